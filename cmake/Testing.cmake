@@ -1,0 +1,19 @@
+# talmira_add_test_suite(NAME SOURCES... LIBS... [LABELS...]): one GoogleTest executable per subsystem.
+include(GoogleTest)
+find_package(GTest QUIET)
+
+function(talmira_add_test_suite name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;DEFINES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    TALMIRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TALMIRA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    TALMIRA_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
+    TALMIRA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    TALMIRA_PYTHON="${TALMIRA_PYTHON}"
+    ${ARG_DEFINES})
+  set(labels ${ARG_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,12 @@
+#pragma once
+
+// Every use of ONNX Runtime goes through this: the C API table of the version the engine was
+// written against, fetched once, so a newer runtime library serves it unchanged.
+#include <onnxruntime_cxx_api.h>
+
+namespace talmira::detail
+{
+// Fetches the API table (once, thread-safe) and hands it to the C++ wrapper; throws when the
+// runtime library cannot serve the requested version.
+void initOrtApi();
+} // namespace talmira::detail

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up, builds what the tests need, and runs every test; then runs each fuzzer briefly.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash tools/setup.sh
+jobs="$(nproc)"
+build="${TALMIRA_BUILD_DIR:-build/release}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 "$@"
+bash tools/fuzz.sh 20
