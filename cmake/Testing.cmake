@@ -12,7 +12,12 @@ function(talmira_add_test_suite name)
     TALMIRA_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
     TALMIRA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     TALMIRA_PYTHON="${TALMIRA_PYTHON}"
+    TALMIRA_TEST_MODELS_DIR="${CMAKE_BINARY_DIR}/testmodels"
     ${ARG_DEFINES})
+  # The generated test models (tools/testmodels) are built before any suite that may read them.
+  if(TARGET talmira_test_models)
+    add_dependencies(${name} talmira_test_models)
+  endif()
   set(labels ${ARG_LABELS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 600)
