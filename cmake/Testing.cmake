@@ -15,9 +15,11 @@ function(talmira_add_test_suite name)
     TALMIRA_TEST_MODELS_DIR="${CMAKE_BINARY_DIR}/testmodels"
     ${ARG_DEFINES})
   # The generated test models (tools/testmodels) are built before any suite that may read them.
-  if(TARGET talmira_test_models)
-    add_dependencies(${name} talmira_test_models)
-  endif()
+  foreach(models talmira_test_models talmira_pipeline_test_models)
+    if(TARGET ${models})
+      add_dependencies(${name} ${models})
+    endif()
+  endforeach()
   set(labels ${ARG_LABELS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 600)
