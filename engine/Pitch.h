@@ -1,0 +1,104 @@
+#pragma once
+
+// Fundamental frequency per 10 ms frame of a 16 kHz window: the pitch model (mel or raw-audio input,
+// optionally as fixed-length accelerated chunks), a CPU autocorrelation estimator when there is no
+// pitch model, repair of the track, and the synthesizer's coarse pitch.
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "engine/OrtApi.h"
+
+namespace talmira
+{
+class OrtModel;
+
+// The log-mel front end of a mel-input pitch model; built once per pipeline, read-only afterwards.
+struct RmvpeMel
+{
+    std::vector<double> window;                 // 1024-point periodic Hann
+    std::vector<float> melFilters;              // 128 x 513, band by band
+    std::vector<int> bandStart;                 // first bin with a non-zero weight
+    std::vector<int> bandEnd;                   // one past the last, 0 for an empty band
+    std::vector<std::complex<double>> twiddles; // e^(-2 pi i j / d) for d = 2 ... 1024, stage after stage
+    std::vector<int> bitReverse;                // 10-bit reversed index of each position
+
+    RmvpeMel();
+
+    // 128 x padded floats, band by band ([band][frame] at band x padded + frame); frames = n / 160 + 1,
+    // padded the next multiple of 32 above n / 160. Throws "empty audio" for an empty signal.
+    std::vector<float> logMel(const std::vector<float>& audio, int64_t& frames, int64_t& padded) const;
+};
+
+// What the pitch model run needs from a pipeline. rmvpeAccel, rmvpeMel and runOptions may be null.
+struct RmvpeSessions
+{
+    const OrtModel* pitchModel = nullptr;
+    const OrtModel* rmvpeAccel = nullptr;
+    int32_t rmvpeAccelFrames = 0;
+    const RmvpeMel* rmvpeMel = nullptr;
+    const Ort::RunOptions* runOptions = nullptr;
+};
+
+// Runs the pitch model on a 16 kHz window. Mel input: exactly frameCount values (decoded salience,
+// 0 past its end). Raw-audio input: the model's output unchanged. Throws "no pitch model" without one,
+// "unexpected RMVPE output shape", and ONNX Runtime's errors.
+std::vector<float> runRmvpe(const RmvpeSessions& sessions, const std::vector<float>& audio,
+                            int64_t frameCount);
+
+namespace detail
+{
+template <typename T>
+const auto* addressOf(const T& member)
+{
+    if constexpr (std::is_pointer_v<T>)
+        return member;
+    else if constexpr (requires { member.get(); })
+        return member.get();
+    else if constexpr (requires { member.has_value(); })
+        return member ? &*member : nullptr;
+    else
+        return &member;
+}
+} // namespace detail
+
+// The same for anything holding the pipeline's members by these names (pitchModel, rmvpeAccel,
+// rmvpeAccelFrames, rmvpeMel, runOptions), as plain objects, pointers, smart pointers or optionals.
+template <typename PipelineLike>
+requires requires(const PipelineLike& p)
+{
+    p.pitchModel;
+    p.rmvpeAccel;
+    p.rmvpeAccelFrames;
+    p.rmvpeMel;
+    p.runOptions;
+}
+std::vector<float> runRmvpe(const PipelineLike& pipeline, const std::vector<float>& audio, int64_t frameCount)
+{
+    RmvpeSessions sessions;
+    sessions.pitchModel = detail::addressOf(pipeline.pitchModel);
+    sessions.rmvpeAccel = detail::addressOf(pipeline.rmvpeAccel);
+    sessions.rmvpeAccelFrames = pipeline.rmvpeAccelFrames;
+    sessions.rmvpeMel = detail::addressOf(pipeline.rmvpeMel);
+    sessions.runOptions = detail::addressOf(pipeline.runOptions);
+    return runRmvpe(sessions, audio, frameCount);
+}
+
+// F0 in Hz of one 360-bin salience row; 0 when its maximum is at most 0.03.
+float decodeSalience(const float* row);
+inline float decodeSalience(const std::vector<float>& row)
+{
+    return decodeSalience(row.data());
+}
+
+// Normalized-autocorrelation F0 (50 ... 1100 Hz) of exactly count frames of a 16 kHz signal.
+std::vector<float> estimatePitchCpu(const std::vector<float>& audio, int64_t count);
+
+// Repairs octave jumps, short gaps and isolated blips in place; returns the frames changed.
+int repairOctaveJumps(std::vector<float>& track);
+
+// Coarse pitch 1 ... 255 (1 for unvoiced) and the F0 itself, one per frame of the track.
+void coarsePitch(const std::vector<float>& track, std::vector<int64_t>& coarse, std::vector<float>& pitchf);
+} // namespace talmira
