@@ -1,0 +1,256 @@
+#include "formats/IndexBank.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace talmira
+{
+
+// Rows are stored as the host's float bytes, which is the file's order only on a little-endian host.
+static_assert(std::endian::native == std::endian::little);
+
+namespace
+{
+
+std::uint32_t loadU32(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+std::uint64_t loadU64(const unsigned char* p)
+{
+    return std::uint64_t(loadU32(p)) | std::uint64_t(loadU32(p + 4)) << 32;
+}
+
+void storeU32(unsigned char* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void storeU64(unsigned char* p, std::uint64_t v)
+{
+    storeU32(p, static_cast<std::uint32_t>(v));
+    storeU32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+[[noreturn]] void throwInvalid(const std::string& path)
+{
+    throw std::runtime_error("invalid index bank file: " + path);
+}
+
+// A temporary file of our own beside the target, created exclusively so that two writers of the same
+// bank never share one; it is removed unless it has been published.
+struct TemporaryFile
+{
+    std::string name;
+    int fd = -1;
+
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile()
+    {
+        closeFile();
+        if (!name.empty())
+            ::unlink(name.c_str());
+    }
+
+    bool closeFile()
+    {
+        if (fd < 0)
+            return true;
+        const bool ok = ::close(fd) == 0;
+        fd = -1;
+        return ok;
+    }
+};
+
+void createTemporary(TemporaryFile& file, const std::string& path)
+{
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string stem = path + ".tmp." + std::to_string(::getpid()) + ".";
+    for (int attempt = 0; attempt < 64; ++attempt)
+    {
+        std::string name = stem + std::to_string(counter.fetch_add(1));
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+        {
+            file.name = std::move(name);
+            file.fd = fd;
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    throw std::runtime_error("cannot write: " + path + ".tmp");
+}
+
+bool writeAll(int fd, const void* data, std::size_t size)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0)
+    {
+        const ::ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Moves the finished file onto path, never over an existing file. Where the file system has no
+// no-replace rename, a hard link does the same job atomically.
+bool publish(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+bool writeRows(int fd, const IndexVectors& vectors, const std::vector<std::uint64_t>& rows)
+{
+    const std::size_t rowBytes = std::size_t(vectors.dim) * sizeof(float);
+    if (rows.size() == vectors.count)
+        return writeAll(fd, vectors.data.data(), rows.size() * rowBytes);
+    // Gather thinned rows into blocks of about 4 MiB so the write count stays small.
+    const std::size_t rowsPerBlock = std::max<std::size_t>(1, (std::size_t(4) << 20) / rowBytes);
+    std::vector<float> block;
+    block.reserve(rowsPerBlock * vectors.dim);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        const float* source = vectors.data.data() + rows[i] * vectors.dim;
+        block.insert(block.end(), source, source + vectors.dim);
+        if (block.size() == rowsPerBlock * vectors.dim || i + 1 == rows.size())
+        {
+            if (!writeAll(fd, block.data(), block.size() * sizeof(float)))
+                return false;
+            block.clear();
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+IndexBankHeader decodeIndexBankHeader(std::span<const unsigned char, kIndexBankHeaderSize> bytes) noexcept
+{
+    IndexBankHeader header;
+    std::memcpy(header.magic.data(), bytes.data(), 4);
+    header.version = loadU32(bytes.data() + 4);
+    header.dim = loadU32(bytes.data() + 8);
+    header.rows = loadU64(bytes.data() + 12);
+    return header;
+}
+
+std::array<unsigned char, kIndexBankHeaderSize> encodeIndexBankHeader(const IndexBankHeader& header) noexcept
+{
+    std::array<unsigned char, kIndexBankHeaderSize> bytes{};
+    std::memcpy(bytes.data(), header.magic.data(), 4);
+    storeU32(bytes.data() + 4, header.version);
+    storeU32(bytes.data() + 8, header.dim);
+    storeU64(bytes.data() + 12, header.rows);
+    return bytes;
+}
+
+bool isIndexBankHeaderValid(const IndexBankHeader& header, std::uint64_t fileSize) noexcept
+{
+    if (header.magic != kIndexBankMagic || header.version != kIndexBankVersion)
+        return false;
+    if (header.dim < 1 || header.dim > kIndexBankMaxDim || header.rows < 1 || header.rows > kIndexBankMaxRows)
+        return false;
+    if (fileSize < kIndexBankHeaderSize)
+        return false;
+    const std::uint64_t rowBytes = std::uint64_t(header.dim) * sizeof(float);
+    return header.rows <= (fileSize - kIndexBankHeaderSize) / rowBytes;
+}
+
+void checkIndexBankHeader(const IndexBankHeader& header, std::uint64_t fileSize, const std::string& path)
+{
+    if (!isIndexBankHeaderValid(header, fileSize))
+        throwInvalid(path);
+}
+
+IndexBankHeader checkIndexBankHeader(std::span<const unsigned char> head, std::uint64_t fileSize,
+                                     const std::string& path)
+{
+    if (head.size() < kIndexBankHeaderSize)
+        throwInvalid(path);
+    const IndexBankHeader header = decodeIndexBankHeader(head.first<kIndexBankHeaderSize>());
+    checkIndexBankHeader(header, fileSize, path);
+    return header;
+}
+
+IndexVectors parseIndexBank(std::span<const unsigned char> bytes, const std::string& path)
+{
+    const IndexBankHeader header = checkIndexBankHeader(bytes, bytes.size(), path);
+    IndexVectors vectors;
+    vectors.dim = header.dim;
+    vectors.count = header.rows;
+    vectors.data.resize(header.rows * header.dim);
+    std::memcpy(vectors.data.data(), bytes.data() + kIndexBankHeaderSize,
+                vectors.data.size() * sizeof(float));
+    return vectors;
+}
+
+std::vector<std::uint64_t> selectBankRows(std::uint64_t count, std::uint64_t maxRows)
+{
+    std::vector<std::uint64_t> rows;
+    if (maxRows > 1 && count > maxRows)
+    {
+        rows.resize(maxRows);
+        const double step = double(count - 1) / double(maxRows - 1);
+        for (std::uint64_t i = 0; i < maxRows; ++i)
+            rows[i] = static_cast<std::uint64_t>(double(i) * step);
+        rows.back() = count - 1;
+        return rows;
+    }
+    rows.resize(count);
+    for (std::uint64_t i = 0; i < count; ++i)
+        rows[i] = i;
+    return rows;
+}
+
+void writeIndexBank(const std::string& path, const IndexVectors& vectors, std::uint64_t maxRows)
+{
+    // Judge the bank as the reader will before anything is created, so a refused bank leaves no trace.
+    const std::uint64_t written = (maxRows > 1 && vectors.count > maxRows) ? maxRows : vectors.count;
+    IndexBankHeader header;
+    header.dim = vectors.dim;
+    header.rows = written;
+    if (written > kIndexBankMaxRows || vectors.dim < 1 || vectors.dim > kIndexBankMaxDim)
+        throwInvalid(path);
+    checkIndexBankHeader(header, kIndexBankHeaderSize + written * vectors.dim * sizeof(float), path);
+    if (vectors.data.size() % vectors.dim != 0 || vectors.data.size() / vectors.dim != vectors.count)
+        throw std::runtime_error("index vectors do not match their shape");
+
+    const std::vector<std::uint64_t> rows = selectBankRows(vectors.count, maxRows);
+    TemporaryFile file;
+    createTemporary(file, path);
+    const auto head = encodeIndexBankHeader(header);
+    bool ok = writeAll(file.fd, head.data(), head.size());
+    ok = ok && writeRows(file.fd, vectors, rows);
+    ok = file.closeFile() && ok;
+    if (!ok || !publish(file.name, path))
+        throw std::runtime_error("cannot write: " + path);
+    file.name.clear();
+}
+
+} // namespace talmira
