@@ -1,0 +1,380 @@
+#include "engined/Jobs.h"
+
+#include "engined/Engine.h"
+#include "engined/EngineState.h"
+#include "engined/Protocol.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+
+namespace talmira
+{
+namespace
+{
+constexpr std::size_t kMaxLine = 1u << 20;
+constexpr std::chrono::milliseconds kTrimDelay{4000};
+
+std::mutex queueMutex;
+std::condition_variable queueCondition;
+std::deque<std::vector<std::string>> jobQueue;
+std::string currentJobId;
+std::string cancelTarget;
+std::atomic<bool> inputEnded{false};
+
+// Written to when a reply cannot be written, so a reader blocked on standard input wakes and stops.
+int wakePipe[2] = {-1, -1};
+
+bool testJobsEnabled()
+{
+    return std::getenv("TALMIRA_ENGINED_TEST") != nullptr;
+}
+
+bool profileEnabled()
+{
+    return std::getenv("KESTA_PROFILE") != nullptr;
+}
+
+std::chrono::milliseconds trimDelay()
+{
+    if (testJobsEnabled())
+    {
+        if (const char* ms = std::getenv("TALMIRA_ENGINED_TRIM_MS"))
+            return std::chrono::milliseconds(detail::parseIntField(ms));
+    }
+    return kTrimDelay;
+}
+
+// A stand-in for a long conversion, for tests only: reports progress, then waits on the cancel
+// predicate in small bounded steps. Fields: word, id, optional step count (0 or none: until
+// cancelled, at most a minute).
+void runTestJob(EngineState&, const std::vector<std::string>& fields)
+{
+    const std::string& id = fields[1];
+    const int steps = fields.size() > 2 ? detail::parseIntField(fields[2]) : 0;
+    const int limit = steps > 0 ? steps : 6000;
+    writeLine("P\t" + id + "\t0");
+    for (int i = 0; i < limit; ++i)
+    {
+        if (jobCancelled(id))
+        {
+            writeLine("D\t" + id + "\tcancelled\t-\t0");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    writeLine("P\t" + id + "\t100");
+    writeLine("D\t" + id + "\tok\t-\t0");
+}
+
+void runBakeJob(EngineState&, const std::vector<std::string>& fields)
+{
+    runBake(fields);
+}
+
+void runBankJob(EngineState&, const std::vector<std::string>& fields)
+{
+    runBank(fields);
+}
+
+struct JobKind
+{
+    std::string_view word;
+    void (*run)(EngineState&, const std::vector<std::string>&);
+    bool conversion; // makes the idle trim due
+    bool testOnly;
+};
+
+constexpr JobKind kJobKinds[] = {
+    {"CONVERT", runConvert, true, false},
+    {"BAKE", runBakeJob, false, false},
+    {"BANK", runBankJob, false, false},
+    {"SLEEPJOB", runTestJob, true, true},
+};
+
+const JobKind* findJobKind(const std::string& word)
+{
+    for (const JobKind& kind : kJobKinds)
+    {
+        if (kind.word == word && (!kind.testOnly || testJobsEnabled()))
+            return &kind;
+    }
+    return nullptr;
+}
+
+void wakeReader()
+{
+    if (wakePipe[1] >= 0)
+    {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakePipe[1], &byte, 1);
+    }
+}
+
+void applyCancel(const std::string& id)
+{
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (!currentJobId.empty() && id == currentJobId)
+        {
+            cancelTarget = id;
+            running = true;
+        }
+        std::erase_if(jobQueue, [&](const std::vector<std::string>& job) { return job[1] == id; });
+    }
+    if (running)
+        detail::cancelRunningJob();
+}
+
+void queueJob(std::vector<std::string> fields)
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    jobQueue.push_back(std::move(fields));
+    queueCondition.notify_all();
+}
+
+// Handles one whole request line; returns false when reading must stop (QUIT).
+bool handleLine(std::string& line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    if (line.empty())
+        return true;
+    if (line.size() > kMaxLine)
+    {
+        writeLine("E\t-\trequest line too long");
+        return true;
+    }
+    std::vector<std::string> fields = splitFields(line);
+    const std::string& word = fields[0];
+    if (word == "QUIT")
+        return false;
+    if (word == "HELLO")
+    {
+        writeLine("READY\t1");
+        return true;
+    }
+    if (fields.size() >= 2)
+    {
+        if (word == "CANCEL")
+        {
+            applyCancel(fields[1]);
+            return true;
+        }
+        if (findJobKind(word) != nullptr)
+        {
+            queueJob(std::move(fields));
+            return true;
+        }
+    }
+    writeLine("E\t-\tunknown command: " + sanitizeField(word));
+    return true;
+}
+
+// Reads whole lines of at most kMaxLine bytes; a longer line is dropped up to its line feed and
+// answered once. Returns at end of input, on a read error, on QUIT or when replies cannot be written.
+void readLines()
+{
+    std::string line;
+    bool tooLong = false;
+    char buffer[65536];
+    for (;;)
+    {
+        if (detail::outputFailed())
+            return;
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        const int ready = ::poll(fds, wakePipe[0] >= 0 ? 2 : 1, -1);
+        if (ready < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (detail::outputFailed())
+            return;
+        if (fds[0].revents == 0)
+            continue;
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+        {
+            // A last line without a line feed still counts.
+            if (tooLong)
+                writeLine("E\t-\trequest line too long");
+            else if (!line.empty())
+                handleLine(line);
+            return;
+        }
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        while (!chunk.empty())
+        {
+            const std::size_t lf = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, lf);
+            // One byte beyond the limit leaves room for the carriage return of a CR LF line end.
+            if (!tooLong && line.size() + piece.size() > kMaxLine + 1)
+            {
+                tooLong = true;
+                line.clear();
+                line.shrink_to_fit();
+            }
+            if (!tooLong)
+                line.append(piece);
+            if (lf == std::string_view::npos)
+                break;
+            chunk.remove_prefix(lf + 1);
+            if (tooLong)
+            {
+                writeLine("E\t-\trequest line too long");
+                tooLong = false;
+                continue;
+            }
+            const bool goOn = handleLine(line);
+            line.clear();
+            if (!goOn)
+                return;
+        }
+    }
+}
+
+void readRequests()
+{
+    try
+    {
+        readLines();
+    }
+    catch (...)
+    {
+        // Whatever went wrong, the input counts as ended so the queue drains and the program exits.
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        inputEnded.store(true);
+        queueCondition.notify_all();
+    }
+    detail::cancelRunningJob();
+}
+
+void runJob(EngineState& state, const JobKind& kind, const std::vector<std::string>& fields)
+{
+    try
+    {
+        kind.run(state, fields);
+    }
+    catch (const std::exception& e)
+    {
+        writeLine("E\t" + fields[1] + "\t" + sanitizeField(e.what()));
+    }
+    catch (...)
+    {
+        writeLine("E\t" + fields[1] + "\tunknown failure");
+    }
+}
+
+void runJobLoop(EngineState& state)
+{
+    const auto delay = trimDelay();
+    bool trimDue = false;
+    std::unique_lock<std::mutex> lock(queueMutex);
+    for (;;)
+    {
+        if (trimDue)
+        {
+            const bool woken =
+                queueCondition.wait_for(lock, delay, [] { return inputEnded.load() || !jobQueue.empty(); });
+            if (!woken)
+            {
+                lock.unlock();
+                std::size_t count = 0;
+                try
+                {
+                    count = detail::trimIdlePipelines(state);
+                }
+                catch (const std::exception& e)
+                {
+                    std::fprintf(stderr, "talmira-engined: idle trim failed: %s\n", e.what());
+                }
+                if (profileEnabled())
+                    std::fprintf(stderr, "prof: idle trim of %zu pipeline(s)\n", count);
+                trimDue = false;
+                lock.lock();
+                continue;
+            }
+        }
+        queueCondition.wait(lock, [] { return inputEnded.load() || !jobQueue.empty(); });
+        if (jobQueue.empty())
+            return;
+        std::vector<std::string> fields = std::move(jobQueue.front());
+        jobQueue.pop_front();
+        currentJobId = fields[1];
+        cancelTarget.clear();
+        lock.unlock();
+        if (const JobKind* kind = findJobKind(fields[0]))
+        {
+            runJob(state, *kind, fields);
+            trimDue = trimDue || kind->conversion;
+        }
+        lock.lock();
+        currentJobId.clear();
+    }
+}
+} // namespace
+
+bool jobCancelled(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return (!cancelTarget.empty() && cancelTarget == id) || inputEnded.load();
+}
+
+int runEngine()
+{
+    // A client that goes away must not kill the program mid-job: the write fails instead.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return 1;
+    detail::setOutputFailureHandler(wakeReader);
+    std::thread reader;
+    try
+    {
+        reader = std::thread(readRequests);
+    }
+    catch (...)
+    {
+        return 1;
+    }
+    writeLine("READY\t1");
+    int status = 0;
+    try
+    {
+        detail::initOrtApi();
+        EngineState state;
+        runJobLoop(state);
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "talmira-engined: %s\n", e.what());
+        status = 1;
+    }
+    if (status != 0)
+    {
+        // The reader may still be blocked on standard input; the client sees the engine die.
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    reader.join();
+    return 0;
+}
+} // namespace talmira
