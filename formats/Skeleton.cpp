@@ -1,0 +1,256 @@
+#include "formats/Skeleton.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace talmira
+{
+namespace
+{
+constexpr std::string_view kMagic{"KTSK1\n"};
+// Name length, source length, kind and rank: the least one tensor record can take.
+constexpr std::size_t kMinRecordBytes = 2 + 2 + 1 + 1;
+
+[[noreturn]] void truncated()
+{
+    throw std::runtime_error("skeleton file truncated");
+}
+
+// Field-by-field reader over the file bytes; every read is bounds-tested against what remains.
+struct ByteReader
+{
+    const std::vector<std::uint8_t>& bytes;
+    std::size_t pos = 0;
+
+    std::size_t remaining() const { return bytes.size() - pos; }
+
+    std::uint64_t readLittleEndian(std::size_t width)
+    {
+        if (remaining() < width)
+            truncated();
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            value |= static_cast<std::uint64_t>(bytes[pos + i]) << (8 * i);
+        pos += width;
+        return value;
+    }
+
+    std::string readText(std::size_t length)
+    {
+        if (remaining() < length)
+            truncated();
+        std::string text(reinterpret_cast<const char*>(bytes.data() + pos), length);
+        pos += length;
+        return text;
+    }
+};
+
+SkeletonTensor readTensorRecord(ByteReader& reader)
+{
+    SkeletonTensor tensor;
+    tensor.name = reader.readText(static_cast<std::size_t>(reader.readLittleEndian(2)));
+    tensor.source = reader.readText(static_cast<std::size_t>(reader.readLittleEndian(2)));
+    tensor.kind = static_cast<std::uint8_t>(reader.readLittleEndian(1));
+    const auto rank = static_cast<std::size_t>(reader.readLittleEndian(1));
+    if (reader.remaining() / 8 < rank)
+        truncated();
+    tensor.dims.reserve(rank);
+    for (std::size_t i = 0; i < rank; ++i)
+        tensor.dims.push_back(static_cast<std::int64_t>(reader.readLittleEndian(8)));
+    return tensor;
+}
+
+// strtol-like: leading white space, a sign, digits up to the first non-digit; saturates to 32 bits.
+std::int32_t parseHeaderInt(std::string_view text, std::int64_t position)
+{
+    if (position < 0)
+        return 0;
+    std::size_t i = static_cast<std::size_t>(position);
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    std::int64_t value = 0;
+    constexpr std::int64_t limit = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min(value * 10 + (text[i] - '0'), limit);
+    if (negative)
+        value = -value;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+std::string parseHeaderText(std::string_view text, std::int64_t position)
+{
+    if (position < 0 || static_cast<std::size_t>(position) >= text.size() || text[position] != '"')
+        return {};
+    const std::size_t start = static_cast<std::size_t>(position) + 1;
+    const std::size_t end = text.find('"', start);
+    return std::string(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+std::uint64_t nextTemporaryNumber()
+{
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Moves a finished file onto its target only when no file of that name exists yet; file systems
+// without RENAME_NOREPLACE get the same guarantee from link, which fails on an existing name.
+bool moveNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return false;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    ::unlink(from.c_str());
+    return true;
+}
+} // namespace
+
+std::vector<std::uint8_t> readWholeFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open: " + path);
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
+        throw std::runtime_error("cannot read: " + path);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw std::runtime_error("cannot read: " + path);
+        done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+namespace detail
+{
+Skeleton parseSkeleton(std::vector<std::uint8_t> bytes, const std::string& path, bool headerOnly)
+{
+    if (bytes.size() < kMagic.size())
+        truncated();
+    if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin()))
+        throw std::runtime_error("not a Talmira skeleton (.ktsk): " + path);
+
+    ByteReader reader{bytes, kMagic.size()};
+    Skeleton skeleton;
+    skeleton.headerText = reader.readText(static_cast<std::size_t>(reader.readLittleEndian(4)));
+    if (headerOnly)
+        return skeleton;
+
+    const auto count = static_cast<std::size_t>(reader.readLittleEndian(4));
+    // The count comes from the file: reserve no more records than the remaining bytes can hold.
+    skeleton.tensors.reserve(std::min(count, reader.remaining() / kMinRecordBytes));
+    for (std::size_t i = 0; i < count; ++i)
+        skeleton.tensors.push_back(readTensorRecord(reader));
+
+    // The model is the tail of the file: shift it down in place instead of copying it out.
+    const std::size_t modelStart = reader.pos;
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(modelStart));
+    skeleton.model = std::move(bytes);
+    return skeleton;
+}
+
+std::int64_t findHeaderKey(std::string_view headerText, std::string_view key)
+{
+    std::string quoted;
+    quoted.reserve(key.size() + 2);
+    quoted.append(1, '"').append(key).append(1, '"');
+    const std::size_t at = headerText.find(quoted);
+    if (at == std::string_view::npos)
+        return -1;
+    std::size_t colon = headerText.find(':', at);
+    if (colon == std::string_view::npos)
+        return -1;
+    std::size_t value = colon + 1;
+    while (value < headerText.size() && (headerText[value] == ' ' || headerText[value] == '\t'))
+        ++value;
+    return static_cast<std::int64_t>(value);
+}
+
+void writeFileNoReplace(const std::string& path, std::span<const std::uint8_t> bytes)
+{
+    // A unique temporary name, so two bakes of the same target never write into each other's file.
+    std::string temporary;
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0; ++attempt)
+    {
+        temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(nextTemporaryNumber());
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100))
+            throw std::runtime_error("cannot write: " + temporary);
+    }
+    bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || !moveNoReplace(temporary, path))
+    {
+        ::unlink(temporary.c_str());
+        throw std::runtime_error("cannot write: " + path);
+    }
+}
+
+SkeletonHeader parseSkeletonHeader(std::string_view headerText)
+{
+    SkeletonHeader header;
+    header.version = parseHeaderText(headerText, findHeaderKey(headerText, "version"));
+    header.sr = parseHeaderText(headerText, findHeaderKey(headerText, "sr"));
+    header.sampleRate = parseHeaderInt(headerText, findHeaderKey(headerText, "sampleRate"));
+    header.block = parseHeaderInt(headerText, findHeaderKey(headerText, "block"));
+    header.dim = parseHeaderInt(headerText, findHeaderKey(headerText, "dim"));
+    header.dynamic = parseHeaderInt(headerText, findHeaderKey(headerText, "dynamic")) == 1;
+    return header;
+}
+} // namespace detail
+
+Skeleton readSkeleton(const std::string& path, bool headerOnly)
+{
+    return detail::parseSkeleton(readWholeFile(path), path, headerOnly);
+}
+
+SkeletonHeader readSkeletonHeader(const std::string& path)
+{
+    return detail::parseSkeletonHeader(readSkeleton(path, true).headerText);
+}
+} // namespace talmira
