@@ -1,0 +1,93 @@
+#pragma once
+
+// One ONNX Runtime inference session with its interface, plus the optimized-model cache that lets
+// later CPU loads of the same model file skip graph optimization.
+#include "engine/OrtApi.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace talmira
+{
+// Fixes one symbolic dimension of a model to a size before the session is built.
+struct FreeDimOverride
+{
+    std::string name;
+    int64_t value = 0;
+};
+
+// Input tensors of one run by input name; `OrtModel::run` moves the values out.
+using NamedInputs = std::map<std::string, Ort::Value>;
+
+struct OrtModel
+{
+    // device 1 asks for DirectML (falling back to an uncached CPU session), 0 is the CPU through
+    // the optimized-model cache in cacheFolder (empty for none), any other value the plain CPU.
+    // Throws Ort::Exception when no session can be made.
+    OrtModel(Ort::Env& env, const std::string& modelPath, int threads, int device,
+             const std::string& cacheFolder, const std::vector<FreeDimOverride>& overrides = {});
+
+    OrtModel(const OrtModel&) = delete;
+    OrtModel& operator=(const OrtModel&) = delete;
+
+    Ort::Session session{nullptr};
+    std::string provider; // "DirectML" or "CPU"
+    std::vector<std::string> inputNames;
+    std::vector<std::string> outputNames;
+    std::vector<std::vector<int64_t>> inputShapes;       // -1 for a dimension without a fixed size
+    std::vector<std::vector<std::string>> inputDimNames; // "" where a dimension has no symbolic name
+
+    // Runs the session on every input of the model (moved out of inputs) and returns the first
+    // output as float32; outputShape receives its dimensions. Safe to call from several threads.
+    std::vector<float> run(NamedInputs& inputs, std::vector<int64_t>& outputShape,
+                           const Ort::RunOptions* runOptions = nullptr) const;
+
+    bool hasInput(const std::string& name) const;
+    std::string inputNamesText() const; // inputNames joined with ", "
+};
+
+// Wrap data (not copied: keep it alive until run returns) as a float or int64 tensor of the given
+// shape under name, only when the model has such an input and the map does not hold it yet.
+void addFloatInput(const OrtModel& model, NamedInputs& inputs, const Ort::MemoryInfo& memory,
+                   const std::string& name, const std::vector<float>& data,
+                   const std::vector<int64_t>& shape);
+void addInt64Input(const OrtModel& model, NamedInputs& inputs, const Ort::MemoryInfo& memory,
+                   const std::string& name, const std::vector<int64_t>& data,
+                   const std::vector<int64_t>& shape);
+// The tensor would outlive a temporary buffer.
+void addFloatInput(const OrtModel&, NamedInputs&, const Ort::MemoryInfo&, const std::string&,
+                   std::vector<float>&&, const std::vector<int64_t>&) = delete;
+void addInt64Input(const OrtModel&, NamedInputs&, const Ort::MemoryInfo&, const std::string&,
+                   std::vector<int64_t>&&, const std::vector<int64_t>&) = delete;
+
+// Threads, full graph optimization, the overrides and, with directMl, the DirectML provider.
+Ort::SessionOptions makeSessionOptions(int threads, const std::vector<FreeDimOverride>& overrides,
+                                       bool directMl);
+
+// UTF-8 to wide characters (invalid bytes become U+FFFD); "" gives "".
+std::wstring toWide(const std::string& text);
+
+// The product's per-user application-data folder ("<base>/KESTA"), "" when the platform names none.
+std::string appDataFolder();
+// appDataFolder() + "/ortcache", created with its parents; "" when unknown or not creatable.
+std::string ortCacheFolder();
+// "<stem>-<16 hex digits>.onnx" from the path, size and last-write time; "" when those are unreadable.
+std::string cacheFileName(const std::string& modelPath);
+// Deletes the oldest files of folder until at most maxFiles files and maxBytes bytes remain.
+void pruneOrtCache(const std::string& folder, uint64_t maxFiles, uint64_t maxBytes);
+
+constexpr uint64_t kOrtCacheMaxFiles = 8;
+constexpr uint64_t kOrtCacheMaxBytes = 3221225472ull; // 3 GiB
+
+namespace detail
+{
+// The 64-bit name hash over the path bytes, the size and the last-write time (Windows file time).
+uint64_t cacheNameHash(const std::string& modelPath, uint64_t size, uint64_t fileTime);
+// File name after the last separator (cut at a stream ':'), without its last extension.
+std::string modelStem(const std::string& modelPath);
+// The temporary name an optimized model is written under: unique per process and thread.
+std::string cacheTempPath(const std::string& cacheFile);
+} // namespace detail
+} // namespace talmira
