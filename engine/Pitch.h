@@ -13,7 +13,7 @@
 
 namespace talmira
 {
-class OrtModel;
+struct OrtModel;
 
 // The log-mel front end of a mel-input pitch model; built once per pipeline, read-only afterwards.
 struct RmvpeMel
