@@ -1,8 +1,14 @@
 #include "engined/Jobs.h"
 #include "engined/Protocol.h"
+#include "formats/Faiss.h"
+#include "formats/IndexBank.h"
+
+#include <exception>
 
 namespace talmira
 {
+// BANK id faiss-path bank-path: turns a faiss IVF,Flat index into an index bank, thinned to the row
+// limit the retrieval blend is sized for.
 void runBank(const std::vector<std::string>& fields)
 {
     const std::string id = fields.size() > 1 ? fields[1] : std::string();
@@ -11,6 +17,19 @@ void runBank(const std::vector<std::string>& fields)
         writeLine("E\t" + id + "\tbad BANK arity");
         return;
     }
-    writeLine("E\t" + id + "\tBANK not available yet");
+    try
+    {
+        const IndexVectors vectors = readFaissIndex(fields[2]);
+        writeIndexBank(fields[3], vectors, kIndexBankRowLimit);
+        writeLine("D\t" + id + "\tok\t-\t0");
+    }
+    catch (const std::exception& e)
+    {
+        writeLine("E\t" + id + "\t" + sanitizeField(e.what()));
+    }
+    catch (...)
+    {
+        writeLine("E\t" + id + "\t" + sanitizeField("unknown failure"));
+    }
 }
 } // namespace talmira
