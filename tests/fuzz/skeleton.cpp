@@ -1,0 +1,28 @@
+// Fuzzes the .ktsk reader: the full read, the header-only read and the header fields.
+#include "formats/Skeleton.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::vector<std::uint8_t> bytes(data, data + size);
+    for (const bool headerOnly : {true, false})
+    {
+        try
+        {
+            const talmira::Skeleton skeleton = talmira::detail::parseSkeleton(bytes, "fuzz.ktsk", headerOnly);
+            const talmira::SkeletonHeader header = talmira::detail::parseSkeletonHeader(skeleton.headerText);
+            if (header.version.size() > skeleton.headerText.size() ||
+                header.sr.size() > skeleton.headerText.size())
+                __builtin_trap();
+            if (skeleton.model.size() > size)
+                __builtin_trap();
+        }
+        catch (const std::runtime_error&)
+        {
+        }
+    }
+    return 0;
+}
