@@ -1,6 +1,13 @@
 #include "engined/EngineState.h"
 #include "engined/Jobs.h"
 #include "engined/Protocol.h"
+#include "engined/Wav.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
 
 namespace talmira
 {
@@ -22,6 +29,200 @@ EngineState::~EngineState()
 #endif
 }
 
+#if defined(TALMIRA_ENGINED_HAVE_PIPELINE) && defined(TALMIRA_ENGINED_HAVE_FEATURE_CACHE)
+namespace
+{
+std::mutex currentPipelineMutex;
+Pipeline* currentPipeline = nullptr;
+
+// Holds currentPipeline for the duration of one conversion, cleared on every way out.
+struct CurrentPipeline
+{
+    explicit CurrentPipeline(Pipeline* pipeline)
+    {
+        std::lock_guard<std::mutex> lock(currentPipelineMutex);
+        currentPipeline = pipeline;
+    }
+    ~CurrentPipeline()
+    {
+        std::lock_guard<std::mutex> lock(currentPipelineMutex);
+        currentPipeline = nullptr;
+    }
+    CurrentPipeline(const CurrentPipeline&) = delete;
+    CurrentPipeline& operator=(const CurrentPipeline&) = delete;
+};
+
+// Request numbers are clamped to what the engine can compute with; a day of window, a megahertz of
+// output rate and 256 threads are far beyond any real request.
+constexpr double kMaxSeconds = 86400.0;
+constexpr double kMaxOutputRate = 1.0e6;
+constexpr int kMaxThreads = 256;
+
+float floatField(const std::string& field)
+{
+    return static_cast<float>(std::clamp(detail::parseDoubleField(field), -double(FLT_MAX), double(FLT_MAX)));
+}
+
+PipelineOptions readOptions(const std::vector<std::string>& fields)
+{
+    PipelineOptions options;
+    options.transpose = detail::parseIntField(fields[8]);
+    options.speakerId = 0;
+    options.indexRate = floatField(fields[9]);
+    options.protect = floatField(fields[10]);
+    options.device = detail::parseIntField(fields[11]);
+    options.zeroNoise = fields[12] == "1";
+    options.windowSeconds = std::min(detail::parseDoubleField(fields[13]), kMaxSeconds);
+    options.crossfadeSeconds = std::clamp(detail::parseDoubleField(fields[14]), -kMaxSeconds, kMaxSeconds);
+    options.outputRate = std::min(detail::parseDoubleField(fields[15]), kMaxOutputRate);
+    options.threads = std::clamp(detail::parseIntField(fields[16]), 0, kMaxThreads);
+    options.conditioning = true;
+    return options;
+}
+
+PipelineCacheEntry& findOrBuildEntry(EngineState& state, const std::string& key,
+                                     const std::string& contentPath, const std::string& synthPath,
+                                     const std::string& pitchPath, const std::string& bankPath,
+                                     const PipelineOptions& options, const std::string& variantList)
+{
+    for (PipelineCacheEntry& entry : state.pipelines)
+    {
+        if (entry.key == key)
+            return entry;
+    }
+    // The content encoder and pitch model are the same for every cached pipeline: load them once.
+    std::shared_ptr<OrtModel> sharedContent;
+    std::shared_ptr<OrtModel> sharedPitch;
+    if (!state.pipelines.empty())
+    {
+        sharedContent = state.pipelines.front().pipeline->contentModel;
+        sharedPitch = state.pipelines.front().pipeline->pitchModel;
+    }
+    auto pipeline =
+        std::make_unique<Pipeline>(contentPath, synthPath, pitchPath, bankPath, options, variantList,
+                                   state.featureCache, sharedContent, sharedPitch, &state.env);
+    while (state.pipelines.size() >= 2)
+    {
+        // The least recently used goes; among equals the earliest in cache order.
+        auto oldest = std::min_element(state.pipelines.begin(), state.pipelines.end(),
+                                       [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
+        state.pipelines.erase(oldest);
+    }
+    state.pipelines.push_back({key, std::move(pipeline), 0});
+    return state.pipelines.back();
+}
+
+std::string formatRate(double rate)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", rate);
+    return text;
+}
+
+void convert(EngineState& state, const std::vector<std::string>& fields, const std::string& id)
+{
+    const PipelineOptions options = readOptions(fields);
+    const std::string& inputPath = fields[2];
+    const std::string& outputPath = fields[3];
+    const std::string& contentPath = fields[4];
+    const std::string& synthPath = fields[5];
+    const std::string pitchPath = optionalPath(fields[6]);
+    const std::string bankPath = optionalPath(fields[7]);
+    const std::string variantList = fields.size() == 18 ? optionalPath(fields[17]) : std::string();
+
+    if (state.contentKey != contentPath || state.pitchKey != pitchPath || state.threadsKey != options.threads)
+    {
+        state.pipelines.clear();
+        state.contentKey = contentPath;
+        state.pitchKey = pitchPath;
+        state.threadsKey = options.threads;
+    }
+    try
+    {
+        const std::string key =
+            synthPath + "|" + variantList + "|" + bankPath + "|" + std::to_string(options.device);
+        PipelineCacheEntry& entry =
+            findOrBuildEntry(state, key, contentPath, synthPath, pitchPath, bankPath, options, variantList);
+        entry.lastUse = ++state.useCounter;
+        Pipeline& pipeline = *entry.pipeline;
+        pipeline.options = options;
+
+        std::vector<float> samples;
+        double rate = 0.0;
+        std::string why;
+        if (!readWavMono(inputPath, samples, rate, &why))
+            throw std::runtime_error("could not read " + inputPath + (why.empty() ? "" : ": " + why));
+
+        ProcessCallbacks callbacks;
+        callbacks.onProgress = [&id](float fraction)
+        { writeLine("P\t" + id + "\t" + std::to_string(static_cast<int>(fraction * 100.0f))); };
+        callbacks.shouldCancel = [&id] { return jobCancelled(id); };
+        ProcessResult result;
+        {
+            CurrentPipeline running(&pipeline);
+            result = pipeline.process(samples, rate, callbacks);
+        }
+        if (result.cancelled)
+        {
+            writeLine("D\t" + id + "\tcancelled\t-\t0");
+            return;
+        }
+        if (!writeWavFloat(outputPath, result.audio, result.outputRate))
+            throw std::runtime_error("could not write " + outputPath);
+        writeLine("D\t" + id + "\t" + formatRate(result.nativeRate) + "\t" + pipeline.providerName() + "\t" +
+                  std::to_string(result.windowCount));
+    }
+    catch (const std::exception& e)
+    {
+        // A failed job may have left a model half-used: the next CONVERT loads afresh.
+        state.pipelines.clear();
+        writeLine("E\t" + id + "\t" + sanitizeField(e.what()));
+    }
+    catch (...)
+    {
+        state.pipelines.clear();
+        writeLine("E\t" + id + "\tunknown failure");
+    }
+}
+} // namespace
+
+void runConvert(EngineState& state, const std::vector<std::string>& fields)
+{
+    const std::string id = fields.size() > 1 ? fields[1] : std::string();
+    if (fields.size() != 17 && fields.size() != 18)
+    {
+        writeLine("E\t" + id + "\tbad CONVERT arity");
+        return;
+    }
+    convert(state, fields, id);
+}
+
+namespace detail
+{
+void cancelRunningJob()
+{
+    std::lock_guard<std::mutex> lock(currentPipelineMutex);
+    if (currentPipeline == nullptr)
+        return;
+    try
+    {
+        currentPipeline->cancel();
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "talmira-engined: cancel failed: %s\n", e.what());
+    }
+}
+
+std::size_t trimIdlePipelines(EngineState& state)
+{
+    for (PipelineCacheEntry& entry : state.pipelines)
+        entry.pipeline->shrinkArenas();
+    return state.pipelines.size();
+}
+} // namespace detail
+#else
+// Until the conversion engine is part of the build, a well-formed CONVERT is answered as unavailable.
 void runConvert(EngineState&, const std::vector<std::string>& fields)
 {
     const std::string id = fields.size() > 1 ? fields[1] : std::string();
@@ -42,4 +243,5 @@ std::size_t trimIdlePipelines(EngineState&)
     return 0;
 }
 } // namespace detail
+#endif
 } // namespace talmira

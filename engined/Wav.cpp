@@ -1,0 +1,157 @@
+#include "engined/Wav.h"
+
+#include <sndfile.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace talmira
+{
+namespace
+{
+constexpr sf_count_t kBlockFrames = 4096;
+
+struct SndfileCloser
+{
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+
+struct FileCloser
+{
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+bool fail(std::string* why, const char* text)
+{
+    if (why != nullptr)
+        *why = text;
+    return false;
+}
+
+void putLe16(unsigned char*& p, uint16_t v)
+{
+    *p++ = static_cast<unsigned char>(v);
+    *p++ = static_cast<unsigned char>(v >> 8);
+}
+
+void putLe32(unsigned char*& p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        *p++ = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void putTag(unsigned char*& p, const char* tag)
+{
+    for (int i = 0; i < 4; ++i)
+        *p++ = static_cast<unsigned char>(tag[i]);
+}
+
+bool writeSamples(std::FILE* file, const std::vector<float>& samples)
+{
+    unsigned char block[4 * 4096];
+    size_t done = 0;
+    while (done < samples.size())
+    {
+        const size_t count = std::min<size_t>(4096, samples.size() - done);
+        unsigned char* p = block;
+        for (size_t i = 0; i < count; ++i)
+            putLe32(p, std::bit_cast<uint32_t>(samples[done + i]));
+        if (std::fwrite(block, 1, 4 * count, file) != 4 * count)
+            return false;
+        done += count;
+    }
+    return true;
+}
+
+bool writeWhole(const std::string& path, const std::vector<float>& samples, uint32_t rate)
+{
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file)
+        return false;
+    const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 4);
+    unsigned char header[44];
+    unsigned char* p = header;
+    putTag(p, "RIFF");
+    putLe32(p, 36 + dataBytes);
+    putTag(p, "WAVE");
+    putTag(p, "fmt ");
+    putLe32(p, 16);
+    putLe16(p, 3); // IEEE float
+    putLe16(p, 1);
+    putLe32(p, rate);
+    putLe32(p, rate * 4);
+    putLe16(p, 4);
+    putLe16(p, 32);
+    putTag(p, "data");
+    putLe32(p, dataBytes);
+    if (std::fwrite(header, 1, sizeof header, file.get()) != sizeof header)
+        return false;
+    if (!writeSamples(file.get(), samples))
+        return false;
+    if (std::fflush(file.get()) != 0)
+        return false;
+    return std::fclose(file.release()) == 0;
+}
+} // namespace
+
+bool readWavMono(const std::string& path, std::vector<float>& samples, double& sampleRate, std::string* why)
+{
+    samples.clear();
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file)
+        return fail(why, sf_strerror(nullptr));
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64 &&
+        container != SF_FORMAT_W64)
+        return fail(why, "not a WAV, RF64 or Wave64 file");
+    if (info.channels < 1)
+        return fail(why, "the file has no channels");
+    if (info.samplerate < 1)
+        return fail(why, "the file has no sample rate");
+    const int channels = info.channels;
+    const float share = 1.0f / static_cast<float>(channels);
+    // Decoded a block at a time, so only the mono result is ever held whole.
+    std::vector<float> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(channels));
+    if (info.frames > 0 && info.frames < (sf_count_t{1} << 31))
+        samples.reserve(static_cast<size_t>(info.frames));
+    for (;;)
+    {
+        const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlockFrames);
+        if (got <= 0)
+            break;
+        for (sf_count_t f = 0; f < got; ++f)
+        {
+            const float* frame = block.data() + f * channels;
+            float sum = 0.0f;
+            for (int c = 0; c < channels; ++c)
+                sum += frame[c] * share;
+            samples.push_back(sum);
+        }
+    }
+    if (sf_error(file.get()) != SF_ERR_NO_ERROR)
+    {
+        samples.clear();
+        return fail(why, sf_strerror(file.get()));
+    }
+    sampleRate = static_cast<double>(info.samplerate);
+    return true;
+}
+
+bool writeWavFloat(const std::string& path, const std::vector<float>& samples, double sampleRate)
+{
+    // The sizes must fit the 32-bit fields of the plain header.
+    if (!(sampleRate >= 1.0 && sampleRate < 1073741824.0) || samples.size() > (0xFFFFFFFFu - 36u) / 4u)
+        return false;
+    const uint32_t rate = static_cast<uint32_t>(sampleRate);
+    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+    if (writeWhole(temporary, samples, rate) && std::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    std::remove(temporary.c_str());
+    return false;
+}
+} // namespace talmira
