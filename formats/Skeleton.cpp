@@ -137,7 +137,8 @@ bool moveNoReplace(const std::string& from, const std::string& to)
 
 std::vector<std::uint8_t> readWholeFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO given as a model file is refused instead of waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw std::runtime_error("cannot open: " + path);
     struct Closer

@@ -9,6 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace
 {
 using talmira::Skeleton;
@@ -144,6 +146,12 @@ TEST(SkeletonReader, FilesThatCannotBeOpenedOrReadAreNamed)
     const std::string missing = (dir / "no-such-skeleton.ktsk").string();
     EXPECT_EQ(messageOf([&] { talmira::readWholeFile(missing); }), "cannot open: " + missing);
     EXPECT_EQ(messageOf([&] { talmira::readSkeletonHeader(dir.string()); }), "cannot read: " + dir.string());
+    // A FIFO has no writer: refused at once instead of waiting for one.
+    const std::string fifo = (dir / "skeleton-fifo.ktsk").string();
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(messageOf([&] { talmira::readWholeFile(fifo); }), "cannot read: " + fifo);
+    std::filesystem::remove(fifo);
 }
 
 // A file ending right after its header text serves the header reader but not the full read.
