@@ -56,20 +56,6 @@ void removeQuietly(const std::string& path)
     fs::remove(path, ec);
 }
 
-// Moves from onto to unless to exists; the existing file is never replaced.
-bool renameNoReplace(const std::string& from, const std::string& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // File systems without the flag: a hard link fails on an existing target just the same.
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return false;
-    ::unlink(from.c_str());
-    return true;
-}
-
 Ort::SessionOptions cachedModelOptions(int threads)
 {
     Ort::SessionOptions options;
@@ -153,7 +139,7 @@ OrtModel::OrtModel(Ort::Env& env, const std::string& modelPath, int threads, int
             session = Ort::Session(env, ortPath(modelPath), options);
             provider = "CPU";
             removeQuietly(cacheFile);
-            if (!renameNoReplace(temp, cacheFile))
+            if (!detail::moveWithoutReplacing(temp, cacheFile))
                 removeQuietly(temp);
         }
         catch (...)
@@ -267,10 +253,13 @@ template <typename T>
 void addInput(const OrtModel& model, NamedInputs& inputs, const Ort::MemoryInfo& memory,
               const std::string& name, const std::vector<T>& data, const std::vector<int64_t>& shape)
 {
-    if (!model.hasInput(name) || inputs.count(name) != 0)
+    if (!model.hasInput(name))
         return;
-    inputs.emplace(name, Ort::Value::CreateTensor<T>(memory, const_cast<T*>(data.data()), data.size(),
-                                                     shape.data(), shape.size()));
+    // An entry emptied by an earlier run holds no tensor, so it may be filled again.
+    if (auto it = inputs.find(name); it != inputs.end() && it->second)
+        return;
+    inputs.insert_or_assign(name, Ort::Value::CreateTensor<T>(memory, const_cast<T*>(data.data()),
+                                                              data.size(), shape.data(), shape.size()));
 }
 } // namespace
 
@@ -368,41 +357,28 @@ std::string cacheFileName(const std::string& modelPath)
 
 void pruneOrtCache(const std::string& folder, uint64_t maxFiles, uint64_t maxBytes)
 {
-    struct Entry
-    {
-        std::string path;
-        uint64_t size;
-        int64_t time;
-    };
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec)
         return;
-    std::vector<Entry> entries;
-    // Wide enough that an unreadable size (all ones) cannot wrap the total.
-    unsigned __int128 total = 0;
+    std::vector<detail::CacheFileEntry> entries;
+    // A failure while reading on is the caller's to see (the iterator throws).
     for (; it != fs::directory_iterator(); ++it)
     {
         std::error_code statusError;
         if (!fs::is_regular_file(it->status(statusError)))
             continue;
-        Entry e{it->path().string(), ~uint64_t{0}, INT64_MIN};
+        detail::CacheFileEntry e{it->path().string(), ~uint64_t{0}, INT64_MIN};
         if (const FileState state = fileState(e.path); state.ok)
         {
             e.size = state.size;
             e.time = state.fileTime;
         }
-        total += e.size;
         entries.push_back(std::move(e));
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
-    size_t oldest = 0;
-    while (oldest < entries.size() && (entries.size() - oldest > maxFiles || total > maxBytes))
-    {
-        removeQuietly(entries[oldest].path);
-        total -= entries[oldest].size;
-        ++oldest;
-    }
+    const size_t count = detail::oldestToPrune(entries, maxFiles, maxBytes);
+    for (size_t i = 0; i < count; ++i)
+        removeQuietly(entries[i].path);
 }
 
 namespace detail
@@ -436,6 +412,33 @@ std::string modelStem(const std::string& modelPath)
     if (dot == std::string::npos || dot == 0)
         return name;
     return name.substr(0, dot);
+}
+
+bool moveWithoutReplacing(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // File systems without the flag: a hard link fails on an existing target just the same.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+size_t oldestToPrune(std::vector<CacheFileEntry>& entries, uint64_t maxFiles, uint64_t maxBytes)
+{
+    std::sort(entries.begin(), entries.end(),
+              [](const CacheFileEntry& a, const CacheFileEntry& b) { return a.time < b.time; });
+    // Wide enough that an unreadable size (all ones) cannot wrap the total.
+    unsigned __int128 total = 0;
+    for (const CacheFileEntry& e : entries)
+        total += e.size;
+    size_t oldest = 0;
+    while (oldest < entries.size() && (entries.size() - oldest > maxFiles || total > maxBytes))
+        total -= entries[oldest++].size;
+    return oldest;
 }
 
 std::string cacheTempPath(const std::string& cacheFile)

@@ -89,5 +89,16 @@ uint64_t cacheNameHash(const std::string& modelPath, uint64_t size, uint64_t fil
 std::string modelStem(const std::string& modelPath);
 // The temporary name an optimized model is written under: unique per process and thread.
 std::string cacheTempPath(const std::string& cacheFile);
+// Renames from to to only when to does not exist; false (and from kept) otherwise.
+bool moveWithoutReplacing(const std::string& from, const std::string& to);
+
+struct CacheFileEntry
+{
+    std::string path;
+    uint64_t size = 0; // all ones when unreadable
+    int64_t time = 0;  // Windows file time; the smallest value when unreadable
+};
+// Sorts entries oldest first and returns how many of the oldest must go to meet both limits.
+size_t oldestToPrune(std::vector<CacheFileEntry>& entries, uint64_t maxFiles, uint64_t maxBytes);
 } // namespace detail
 } // namespace talmira
