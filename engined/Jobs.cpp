@@ -362,6 +362,8 @@ int runEngine()
         detail::initOrtApi();
         EngineState state;
         runJobLoop(state);
+        // The reader has set inputEnded, so it is ending; the state goes only after it.
+        reader.join();
     }
     catch (const std::exception& e)
     {
@@ -374,7 +376,6 @@ int runEngine()
         std::fflush(stderr);
         std::_Exit(status);
     }
-    reader.join();
     return 0;
 }
 } // namespace talmira
