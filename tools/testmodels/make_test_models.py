@@ -19,9 +19,10 @@ Content encoders (output F = samples // 320 frames; the leftover samples are dro
                              by dimension (the transposed layout).
   content_768_2dout.onnx     "source" {1,1,samples} -> {F,768}, the packing without a batch axis.
   content_rank4.onnx         "source" {1,1,samples} -> {1,1,F,768}: a rank the engine rejects.
-  slow_content.onnx          like content_768_3d, but first runs a loop of samples // 8 steps of a
-                             64x256 by 256x256 product (about 2 s per second of audio): a
-                             model to cancel while it runs.
+  slow_content.onnx          like content_768_3d, but first runs a loop of samples // 2 steps of a
+                             64x256 by 256x256 product (near 2 s per second of audio on one
+                             thread): a model to cancel while it runs (the loop honours the run
+                             options' terminate flag between steps).
 
 Synthesizers (native rate 16 kHz unless the name says otherwise; "dyn" = any g, "bN" = g fixed
 to N frames; content width 768):
@@ -50,7 +51,8 @@ Pitch models:
                              softmax over the 128 log-mel bands, each band's share placed on the
                              salience bin nearest the band's centre frequency (bands above the
                              top bin, about 2 kHz, are dropped), so a pure tone decodes near its
-                             frequency and silence (equal bands) stays below 0.03.
+                             frequency (200 Hz as about 201, 80 Hz as about 74) and silence
+                             (equal bands) stays below 0.03.
   rmvpe_mel_badshape.onnx    the same front with output {1,n_frames,100} (not 360 bins).
   rmvpe_audio.onnx           raw audio "waveform" {1,samples} -> "f0" {1,samples // 160} with
                              f0[i] = 100 + i; rmvpe_audio_1d.onnx takes "waveform" {samples}.
@@ -133,8 +135,8 @@ def pack_frames(g, flat, width):
 
 
 def slow_loop(g, flat):
-    """A loop of samples // 8 matrix products whose result (times zero) joins the output."""
-    steps = g.op("Div", g.op("Squeeze", g.op("Shape", flat), g.const([0])), g.const(8))
+    """A loop of samples // 2 matrix products whose result (times zero) joins the output."""
+    steps = g.op("Div", g.op("Squeeze", g.op("Shape", flat), g.const([0])), g.const(2))
     rng = np.random.default_rng(7)
     weight = g.const(rng.standard_normal((256, 256)).astype(np.float32) / 16, np.float32, "w")
     start = g.op("Add", g.const(np.zeros((64, 256)), np.float32),
