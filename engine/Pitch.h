@@ -88,10 +88,8 @@ std::vector<float> runRmvpe(const PipelineLike& pipeline, const std::vector<floa
 
 // F0 in Hz of one 360-bin salience row; 0 when its maximum is at most 0.03.
 float decodeSalience(const float* row);
-inline float decodeSalience(const std::vector<float>& row)
-{
-    return decodeSalience(row.data());
-}
+// The same for a vector; throws "salience row needs 360 values" for a shorter one.
+float decodeSalience(const std::vector<float>& row);
 
 // Normalized-autocorrelation F0 (50 ... 1100 Hz) of exactly count frames of a 16 kHz signal.
 std::vector<float> estimatePitchCpu(const std::vector<float>& audio, int64_t count);
