@@ -78,7 +78,15 @@ Ort::SessionOptions makeSessionOptions(int threads, const std::vector<FreeDimOve
     {
         options.DisableMemPattern();
         options.SetExecutionMode(ORT_SEQUENTIAL);
-        appendDirectMlProvider(options, 0);
+        // Reported like every other provider failure, as an ONNX Runtime error.
+        try
+        {
+            appendDirectMlProvider(options, 0);
+        }
+        catch (const std::runtime_error& e)
+        {
+            throw Ort::Exception(e.what(), ORT_EP_FAIL);
+        }
     }
     return options;
 }

@@ -472,6 +472,13 @@ TEST(OrtModel, ProviderChoiceAndCacheUse)
     }
 }
 
+TEST(OrtModel, DirectMlOptionsFailHereAsAnOrtError)
+{
+    EnvVar simulate("TALMIRA_SIMULATE_DIRECTML", std::nullopt);
+    EXPECT_THROW(makeSessionOptions(1, {}, true), Ort::Exception);
+    EXPECT_NO_THROW(makeSessionOptions(1, {{"n_frames", 4}}, false));
+}
+
 TEST(OrtModel, FreeDimensionOverrideFixesTheNamedDimension)
 {
     EnvVar simulate("TALMIRA_SIMULATE_DIRECTML", "1");
