@@ -1,42 +1,211 @@
 #include "engine/Pipeline.h"
 
+#include "engine/Conditioning.h"
 #include "engine/FeatureCache.h"
 #include "engine/OrtModel.h"
 #include "engine/Pitch.h"
+#include "engine/StageTimer.h"
+#include "engine/Stitch.h"
+#include "engine/Window.h"
+#include "engine/WindowJobs.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace talmira
 {
-Pipeline::Pipeline(const std::string&, const std::string&, const std::string&, const std::string&,
-                   const PipelineOptions& opts, const std::string&, std::shared_ptr<FeatureCache> cache,
-                   std::shared_ptr<OrtModel>, std::shared_ptr<OrtModel>, Ort::Env* environment)
-    : options(opts), env(environment), featureCache(std::move(cache))
+namespace
 {
-    throw std::runtime_error("pipeline not available yet");
+bool envSet(const char* name)
+{
+    return std::getenv(name) != nullptr;
+}
+
+// The first failure of the parallel model loads.
+struct FailureSlot
+{
+    std::mutex mutex;
+    std::exception_ptr first;
+    void storeCurrent()
+    {
+        std::lock_guard lock(mutex);
+        if (!first)
+            first = std::current_exception();
+    }
+};
+
+void joinAll(std::vector<std::thread>& threads)
+{
+    for (std::thread& t : threads)
+        if (t.joinable())
+            t.join();
+}
+} // namespace
+
+Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath, const std::string& pitchPath,
+                   const std::string& bankPath, const PipelineOptions& opts, const std::string& variantList,
+                   std::shared_ptr<FeatureCache> cache, std::shared_ptr<OrtModel> sharedContent,
+                   std::shared_ptr<OrtModel> sharedPitch, Ort::Env* environment)
+    : options(opts)
+{
+    detail::initOrtApi();
+    featureCache = cache ? std::move(cache) : std::make_shared<FeatureCache>();
+    detail::VariantList parsed = detail::parseVariantList(variantList);
+    variants = std::move(parsed.fixed);
+
+    if (environment)
+        env = environment;
+    else
+    {
+        ownedEnv = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "talmira");
+        Ort::ThrowOnError(
+            Ort::GetApi().SetLanguageProjection(*ownedEnv, static_cast<OrtLanguageProjection>(1)));
+        env = ownedEnv.get();
+    }
+    runOptions = Ort::RunOptions();
+
+    const bool accelerator = options.device == 1;
+    const bool dynamicFirst = !parsed.dynamicPath.empty() && !accelerator;
+    ortCacheDir = ortCacheFolder();
+    if (!ortCacheDir.empty())
+        pruneOrtCache(ortCacheDir, kOrtCacheMaxFiles, kOrtCacheMaxBytes);
+
+    // The three loads overlap: each may take seconds of graph optimization.
+    FailureSlot failure;
+    std::vector<std::thread> loaders;
+    try
+    {
+        loaders.emplace_back(
+            [&]
+            {
+                try
+                {
+                    contentModel =
+                        sharedContent
+                            ? sharedContent
+                            : std::make_shared<OrtModel>(*env, contentPath, options.threads, 0, ortCacheDir);
+                }
+                catch (...)
+                {
+                    failure.storeCurrent();
+                }
+            });
+        loaders.emplace_back(
+            [&]
+            {
+                try
+                {
+                    if (sharedPitch)
+                        pitchModel = sharedPitch;
+                    else if (!pitchPath.empty())
+                        pitchModel =
+                            std::make_shared<OrtModel>(*env, pitchPath, options.threads, 0, ortCacheDir);
+                }
+                catch (...)
+                {
+                    failure.storeCurrent();
+                }
+            });
+    }
+    catch (...)
+    {
+        joinAll(loaders);
+        throw;
+    }
+    try
+    {
+        if (dynamicFirst)
+        {
+            try
+            {
+                synthesizer =
+                    std::make_unique<OrtModel>(*env, parsed.dynamicPath, options.threads, 0, ortCacheDir);
+                dynamicSynth = true;
+            }
+            catch (...)
+            {
+                synthesizer.reset();
+            }
+        }
+        if (!synthesizer)
+            synthesizer = std::make_unique<OrtModel>(*env, synthPath, options.threads, accelerator ? 1 : 0,
+                                                     ortCacheDir);
+    }
+    catch (...)
+    {
+        failure.storeCurrent();
+    }
+    joinAll(loaders);
+    if (failure.first)
+        std::rethrow_exception(failure.first);
+
+    // An accelerator that was asked for but unusable: a CPU run is better served by the dynamic variant.
+    if (!dynamicSynth && !parsed.dynamicPath.empty() && synthesizer->provider == "CPU")
+    {
+        try
+        {
+            synthesizer =
+                std::make_unique<OrtModel>(*env, parsed.dynamicPath, options.threads, 0, ortCacheDir);
+            dynamicSynth = true;
+        }
+        catch (...)
+        {
+        }
+    }
+    if (dynamicSynth)
+        variants.clear();
+
+    // Features depend on which content encoder and pitch model made them.
+    modelIdentity =
+        detail::hashFileIdentity(detail::hashFileIdentity(detail::kHashBasis, contentPath), pitchPath);
+
+    if (!bankPath.empty())
+        loadIndexBank(bankPath);
+
+    for (std::size_t i = 0; i < synthesizer->inputNames.size(); ++i)
+    {
+        const auto& dims = synthesizer->inputShapes[i];
+        if (synthesizer->inputNames[i] == "phone" && dims.size() == 3 && dims[1] > 0)
+            synthFrames = static_cast<int32_t>(dims[1]);
+    }
+    if (options.indexRate > 0.0f && bankRowCount == 0)
+        std::fputs("talmira: note \u2014 index rate set but no index bank loaded; blend inactive.\n", stderr);
+
+    if (pitchModel && !pitchModel->inputShapes.empty() && pitchModel->inputShapes[0].size() == 3 &&
+        pitchModel->inputShapes[0][1] == 128)
+        rmvpeMel = std::make_unique<RmvpeMel>();
+
+    if (accelerator && rmvpeMel && !envSet("KESTA_NO_RMVPE_ACCEL") && !pitchModel->inputDimNames.empty() &&
+        pitchModel->inputDimNames[0].size() == 3 && !pitchModel->inputDimNames[0][2].empty())
+    {
+        try
+        {
+            auto accel = std::make_shared<OrtModel>(
+                *env, pitchPath, options.threads, 1, std::string(),
+                std::vector<FreeDimOverride>{{pitchModel->inputDimNames[0][2], 1120}});
+            if (accel->provider != "CPU" || envSet("KESTA_FORCE_RMVPE_STATIC"))
+            {
+                rmvpeAccel = std::move(accel);
+                rmvpeAccelFrames = 1120;
+            }
+        }
+        catch (...)
+        {
+        }
+    }
 }
 
 Pipeline::~Pipeline() = default;
 
-ProcessResult Pipeline::process(const std::vector<float>&, double, const ProcessCallbacks&)
-{
-    throw std::runtime_error("pipeline not available yet");
-}
-
-ProcessResult Pipeline::processPlain(const std::vector<float>&, double, const ProcessCallbacks&)
-{
-    throw std::runtime_error("pipeline not available yet");
-}
-
-std::vector<float> Pipeline::processWindow(const std::vector<float>&, double, double, double&,
-                                           std::vector<float>*)
-{
-    throw std::runtime_error("pipeline not available yet");
-}
-
 void Pipeline::cancel()
 {
     cancelled.store(true);
+    if (runOptions)
+        runOptions.SetTerminate();
 }
 
 std::string Pipeline::providerName() const
@@ -44,15 +213,199 @@ std::string Pipeline::providerName() const
     return synthesizer ? synthesizer->provider : std::string("CPU");
 }
 
-void Pipeline::shrinkArenas() {}
-void Pipeline::loadIndexBank(const std::string&) {}
-void Pipeline::blendIndex(std::vector<float>&, int64_t, int64_t, uint64_t) {}
-std::vector<float> Pipeline::searchKnn(const std::vector<float>&, int64_t, int64_t)
+int windowWorkerCount(int threads, std::size_t windows)
 {
-    return {};
+    if (envSet("TALMIRA_NO_PARALLEL"))
+        return 1;
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned per = std::max(1u, hardware / static_cast<unsigned>(std::max(1, threads)));
+    return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>({per, windows, 3})));
 }
-std::vector<float> Pipeline::searchKnnScalar(const std::vector<float>&, int64_t, int64_t) const
+
+bool windowMayRunPitchAside(std::size_t windows)
 {
-    return {};
+    return windows == 1 && std::thread::hardware_concurrency() >= 4 && !envSet("TALMIRA_NO_PARALLEL");
+}
+
+void runWindowWorker(WindowJobs& jobs)
+{
+    const ProcessCallbacks& callbacks = jobs.callbacks;
+    for (;;)
+    {
+        const uint64_t i = jobs.next.fetch_add(1);
+        if (i >= static_cast<uint64_t>(jobs.windowCount) || jobs.stop.load())
+            return;
+        try
+        {
+            {
+                std::lock_guard lock(jobs.mutex);
+                if (jobs.pipeline.cancelled.load() || (callbacks.shouldCancel && callbacks.shouldCancel()))
+                {
+                    jobs.stop.store(true);
+                    return;
+                }
+            }
+            WindowOutput& slot = jobs.slots[i];
+            const std::vector<float> input = jobs.inputFor(i);
+            slot.audio = jobs.pipeline.processWindow(input, jobs.inputRate, jobs.outputRate, slot.nativeRate,
+                                                     &slot.track);
+            const int32_t d = jobs.done.fetch_add(1) + 1;
+            std::lock_guard lock(jobs.mutex);
+            if (callbacks.onProgress)
+                callbacks.onProgress(static_cast<float>(d) / static_cast<float>(jobs.windowCount));
+        }
+        catch (...)
+        {
+            std::lock_guard lock(jobs.mutex);
+            if (!jobs.firstError)
+                jobs.firstError = std::current_exception();
+            jobs.stop.store(true);
+            return;
+        }
+    }
+}
+
+void runWindowWorkers(WindowJobs& jobs, int workers)
+{
+    if (workers <= 1)
+    {
+        runWindowWorker(jobs);
+        return;
+    }
+    std::vector<std::thread> threads;
+    try
+    {
+        for (int i = 0; i < workers; ++i)
+            threads.emplace_back(runWindowWorker, std::ref(jobs));
+    }
+    catch (...)
+    {
+        jobs.stop.store(true);
+        joinAll(threads);
+        throw;
+    }
+    joinAll(threads);
+}
+
+namespace
+{
+// Clears Pipeline::parallelWindows however the conversion of the windows ends.
+struct ParallelWindowsScope
+{
+    bool& flag;
+    ParallelWindowsScope(bool& f, bool value) : flag(f) { flag = value; }
+    ~ParallelWindowsScope() { flag = false; }
+};
+
+ProcessResult cancelledResult(double R)
+{
+    ProcessResult result;
+    result.outputRate = R;
+    result.cancelled = true;
+    return result;
+}
+
+void printPlan(const LevelAnalysis& levels, const std::vector<LivePiece>& pieces, std::size_t liveLength,
+               std::size_t n, double r, std::size_t windows)
+{
+    std::fprintf(
+        stderr,
+        "[cond] live above %.1f dBFS, dead below %.1f dBFS; %zu piece(s), %.2f s of %.2f s converted in "
+        "%zu window(s)\n",
+        20.0 * std::log10(levels.liveThreshold + 1e-20), 20.0 * std::log10(levels.deadThreshold + 1e-20),
+        pieces.size(), static_cast<double>(liveLength) / r, static_cast<double>(n) / r, windows);
+    for (const LivePiece& p : pieces)
+        std::fprintf(stderr, "[cond]   piece %.2f - %.2f s\n", static_cast<double>(p.start) / r,
+                     static_cast<double>(p.end) / r);
+}
+} // namespace
+
+// Window length in input samples (0: no limit), capped to what a fixed-length synthesizer holds.
+static int64_t windowLength(const PipelineOptions& options, int32_t synthFrames, double r)
+{
+    int64_t W = options.windowSeconds <= 0.0 ? 0 : std::llround(r * options.windowSeconds);
+    if (synthFrames > 0)
+    {
+        const int64_t cap = std::llround(synthFrames * r / 100.0 * 0.92);
+        if (cap != 0 && (W == 0 || cap < W))
+            W = cap;
+    }
+    return W;
+}
+
+ProcessResult Pipeline::process(const std::vector<float>& audio, double r, const ProcessCallbacks& callbacks)
+{
+    if (!options.conditioning)
+        return processPlain(audio, r, callbacks);
+
+    std::vector<float> cleaned;
+    if (!envSet("KESTA_NO_DENOISE"))
+    {
+        StageTimer timer;
+        cleaned = denoise(audio, r, 12.0);
+        timer.mark("denoise");
+    }
+    const std::vector<float>& S = cleaned.empty() ? audio : cleaned;
+    const double R = options.outputRate > 0.0 ? options.outputRate : r;
+
+    cancelled.exchange(false);
+    runOptions.UnsetTerminate();
+
+    const std::size_t n = S.size();
+    const auto outLen = std::llround(static_cast<double>(n) * R / r);
+    const int64_t W = windowLength(options, synthFrames, r);
+
+    const LevelAnalysis levels = analyzeLevels(S, r);
+    const std::vector<LivePiece> pieces = findLivePieces(S, levels);
+
+    ProcessResult result;
+    result.outputRate = R;
+    result.audio.assign(static_cast<std::size_t>(std::max<int64_t>(outLen, 0)), 0.0f);
+    result.track.assign(static_cast<std::size_t>(std::ceil(static_cast<double>(n) * 100.0 / r)), 0.0f);
+    if (pieces.empty())
+    {
+        if (callbacks.onProgress)
+            callbacks.onProgress(1.0f);
+        return result;
+    }
+
+    // The live pieces, joined: converted as one continuous signal.
+    std::vector<float> live;
+    std::vector<uint64_t> offsets;
+    for (const LivePiece& p : pieces)
+    {
+        offsets.push_back(live.size());
+        live.insert(live.end(), S.begin() + static_cast<std::ptrdiff_t>(p.start),
+                    S.begin() + static_cast<std::ptrdiff_t>(p.end));
+    }
+    LevelAnalysis liveLevels = analyzeLevels(live, r);
+    liveLevels.liveThreshold = levels.liveThreshold;
+    liveLevels.deadThreshold = levels.deadThreshold;
+    const LivePiece whole{0, live.size(), pieces.front().atSignalStart && pieces.front().start == 0,
+                          pieces.back().atSignalEnd && pieces.back().end == n};
+    const std::vector<PlannedWindow> plan =
+        planWindows({whole}, liveLevels, live.size(), r, static_cast<uint64_t>(std::max<int64_t>(W, 0)));
+    if (profilingEnabled())
+        printPlan(levels, pieces, live.size(), n, r, plan.size());
+
+    WindowJobs jobs{*this, callbacks, [&](std::size_t i) { return windowInput(live, plan[i]); },
+                    r,     R,         static_cast<int32_t>(plan.size())};
+    jobs.slots.resize(plan.size());
+    {
+        ParallelWindowsScope scope(parallelWindows, windowMayRunPitchAside(plan.size()));
+        runWindowWorkers(jobs, windowWorkerCount(options.threads, plan.size()));
+    }
+    if (jobs.firstError && !cancelled.load())
+        std::rethrow_exception(jobs.firstError);
+    if (jobs.stop.load() || cancelled.load())
+        return cancelledResult(R);
+
+    const StitchedSignal stitched = stitchWindows(plan, jobs.slots, live.size(), r, R);
+    placePieces(pieces, offsets, stitched, n, r, R, result.audio, result.track);
+    result.windowCount = static_cast<int32_t>(plan.size());
+    result.nativeRate = stitched.nativeRate;
+    if (callbacks.onProgress)
+        callbacks.onProgress(1.0f);
+    return result;
 }
 } // namespace talmira

@@ -3,7 +3,10 @@
 // One loaded model set of the voice conversion engine (content encoder, synthesizer with its length
 // variants, optional pitch model, optional index bank) and the conversion of whole mono signals with it,
 // window by window on up to three workers.
+#include "engine/FeatureCache.h"
 #include "engine/OrtApi.h"
+#include "engine/OrtModel.h"
+#include "engine/Pitch.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,10 +18,6 @@
 
 namespace talmira
 {
-struct OrtModel;
-struct RmvpeMel;
-struct FeatureCache;
-
 // Copied into the pipeline; its owner rewrites Pipeline::options between runs, never during one.
 struct PipelineOptions
 {
