@@ -42,8 +42,9 @@ to N frames; content width 768):
   probe_dyn.onnx (tag 2), probe_b300.onnx (tag 3, g = 300), probe_b600.onnx (tag 4, g = 600),
   probe_fixed.onnx (tag 5, fixed 600-frame main model); probe.onnx has tag 1.
   synth_pitchf.onnx          dynamic; every sample of frame j equals pitchf[j].
-  synth_five.onnx            the probe without the "ds" input (five inputs; ds reads as 0).
-  synth_othernames.onnx      six inputs, "sid" in place of "ds": not a standard export.
+  synth_five.onnx            the probe without the "ds" input (five inputs; ds reads as 0; tag 6).
+  synth_othernames.onnx      the probe with "sid" in place of "ds" (tag 7): six inputs, but not
+                             the standard export's names.
 
 Pitch models:
   rmvpe_mel.onnx             "mel" {1,128,n_frames} (n_frames a named dimension) -> "salience"
