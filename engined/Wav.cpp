@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -25,11 +26,49 @@ struct FileCloser
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-bool fail(std::string* why, const char* text)
+bool fail(std::string* why, const std::string& text)
 {
     if (why != nullptr)
         *why = text;
     return false;
+}
+
+uint32_t le32(const unsigned char* p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Explains a refused RIFF or RF64 file whose format chunk names no channels or no rate, which the
+// decoder reports only vaguely; empty when the file's head shows neither.
+std::string explainFormatChunk(const std::string& path)
+{
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        return {};
+    unsigned char head[4096];
+    const size_t size = std::fread(head, 1, sizeof head, file.get());
+    if (size < 12 || (std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        return {};
+    size_t at = 12;
+    while (at + 8 <= size)
+    {
+        const uint32_t chunkSize = le32(head + at + 4);
+        if (std::memcmp(head + at, "fmt ", 4) == 0)
+        {
+            if (at + 8 + 8 > size)
+                return {};
+            if ((head[at + 10] | head[at + 11] << 8) == 0)
+                return "the file has no channels";
+            if (le32(head + at + 12) == 0)
+                return "the file has a sample rate of 0";
+            return {};
+        }
+        if (chunkSize > size)
+            return {};
+        at += 8 + chunkSize + (chunkSize & 1);
+    }
+    return {};
 }
 
 void putLe16(unsigned char*& p, uint16_t v)
@@ -104,7 +143,11 @@ bool readWavMono(const std::string& path, std::vector<float>& samples, double& s
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file)
-        return fail(why, sf_strerror(nullptr));
+    {
+        const std::string reason = sf_strerror(nullptr);
+        const std::string format = explainFormatChunk(path);
+        return fail(why, format.empty() ? reason : format);
+    }
     const int container = info.format & SF_FORMAT_TYPEMASK;
     if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX && container != SF_FORMAT_RF64 &&
         container != SF_FORMAT_W64)
@@ -112,7 +155,7 @@ bool readWavMono(const std::string& path, std::vector<float>& samples, double& s
     if (info.channels < 1)
         return fail(why, "the file has no channels");
     if (info.samplerate < 1)
-        return fail(why, "the file has no sample rate");
+        return fail(why, "the file has a sample rate of 0");
     const int channels = info.channels;
     const float share = 1.0f / static_cast<float>(channels);
     // Decoded a block at a time, so only the mono result is ever held whole.

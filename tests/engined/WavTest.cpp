@@ -152,11 +152,23 @@ TEST_F(WavFiles, RefusesWhatIsNotAReadableWav)
         EXPECT_FALSE(why.empty()) << name;
         EXPECT_TRUE(samples.empty()) << name;
     }
-    std::string why;
-    std::vector<float> samples;
-    double rate = 0.0;
-    EXPECT_FALSE(readWavMono(path("a.flac"), samples, rate, &why));
-    EXPECT_EQ(why, "not a WAV, RF64 or Wave64 file");
+    const struct
+    {
+        const char* name;
+        const char* why;
+    } reasons[] = {
+        {"a.flac", "not a WAV, RF64 or Wave64 file"},
+        {"rate0.wav", "the file has a sample rate of 0"},
+        {"channels0.wav", "the file has no channels"},
+    };
+    for (const auto& r : reasons)
+    {
+        std::string why;
+        std::vector<float> samples;
+        double rate = 0.0;
+        EXPECT_FALSE(readWavMono(path(r.name), samples, rate, &why));
+        EXPECT_EQ(why, r.why);
+    }
 }
 
 std::string fileBytes(const std::string& file)

@@ -3,8 +3,10 @@
 # Usage: convert.sh ENGINE INPUT.wav OUTPUT.wav CONTENT.onnx VOICE.onnx [PITCH.onnx|-] [OUTPUT_RATE]
 set -euo pipefail
 engine="$1" input="$2" output="$3" content="$4" voice="$5" pitch="${6:--}" rate="${7:-0}"
+# The engine library's diagnostics go to a log beside the output, not over the progress line.
+log="${output%.*}.log"
 
-coproc ENGINE { exec "$engine"; }
+coproc ENGINE { exec "$engine" 2>"$log"; }
 reply() {
   local line
   if ! IFS= read -r -t 600 line <&"${ENGINE[0]}"; then
@@ -32,7 +34,7 @@ while line="$(reply)"; do
     D) printf '\rconverted: native rate %s Hz on %s, %s window(s)\n' "${f[2]}" "${f[3]}" "${f[4]}"
        echo "output: $output"
        break ;;
-    E) printf '\nconversion failed: %s\n' "${f[2]}" >&2
+    E) printf '\nconversion failed: %s (engine log: %s)\n' "${f[2]}" "$log" >&2
        status=1
        break ;;
   esac
