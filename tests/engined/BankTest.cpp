@@ -1,6 +1,10 @@
 // BANK through the real engine program: faiss-written indexes become banks, failures become "E" replies.
 #include "EngineChild.h"
 
+#include "engine/Pipeline.h"
+#include "formats/Faiss.h"
+#include "formats/IndexBank.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,6 +37,43 @@ struct TempDir
     ~TempDir() { fs::remove_all(path); }
     std::string file(const char* name) const { return (path / name).string(); }
 };
+
+// Points the optimized-model cache of the pipelines a test builds at a folder of the test's own.
+struct ScopedAppData
+{
+    TempDir dir;
+    std::optional<std::string> old;
+    ScopedAppData()
+    {
+        if (const char* value = std::getenv("APPDATA"))
+            old = value;
+        ::setenv("APPDATA", dir.path.c_str(), 1);
+    }
+    ~ScopedAppData()
+    {
+        if (old)
+            ::setenv("APPDATA", old->c_str(), 1);
+        else
+            ::unsetenv("APPDATA");
+    }
+};
+
+std::string testModel(const char* name)
+{
+    return std::string(TALMIRA_TEST_MODELS_DIR) + "/" + name + ".onnx";
+}
+
+// The rows of a bank file, as the generator wrote them from faiss's own reconstruction.
+std::vector<float> bankRowsOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(20);
+    std::vector<float> rows;
+    float value = 0;
+    while (in.read(reinterpret_cast<char*>(&value), sizeof value))
+        rows.push_back(value);
+    return rows;
+}
 
 Bytes readBytes(const std::string& path)
 {
@@ -145,6 +186,37 @@ TEST(BankRequest, LargeIndexIsThinnedTo131072Rows)
     std::memcpy(&last, bytes.data() + bytes.size() - 4, 4);
     EXPECT_EQ(first, 0.0f);
     EXPECT_EQ(last, 199999.0f);
+}
+
+TEST(BankRequest, RetrievalBlendLoadsBanksMadeInProcessAndByTheEngine)
+{
+    ScopedAppData appData;
+    TempDir dir;
+    const std::string inProcess = dir.file("in_process.bank");
+    writeIndexBank(inProcess, readFaissIndex(kFaiss + "ivf4_reverse_ids.index"), kIndexBankRowLimit);
+    const std::string byEngine = dir.file("by_engine.bank");
+    {
+        EngineChild engine;
+        ASSERT_EQ(engine.readLine(), std::optional<std::string>("READY\t1"));
+        engine.send("BANK\t1\t" + kFaiss + "ivf16_sparse.index\t" + byEngine + "\n");
+        EXPECT_EQ(engine.readLine(), std::optional<std::string>("D\t1\tok\t-\t0"));
+        engine.closeInput();
+        EXPECT_EQ(engine.waitExit(), 0);
+    }
+    const struct
+    {
+        std::string bank;
+        const char* faissBank;
+        int64_t rows;
+    } cases[] = {{inProcess, "ivf4_reverse_ids.bank", 48}, {byEngine, "ivf16_sparse.bank", 5}};
+    for (const auto& c : cases)
+    {
+        const Pipeline pipeline(testModel("content_768_3d"), testModel("passthrough"), "", c.bank,
+                                PipelineOptions{});
+        EXPECT_EQ(pipeline.indexRows(), c.rows) << c.bank;
+        EXPECT_EQ(pipeline.bankDim, 8) << c.bank;
+        EXPECT_EQ(pipeline.bankRows, bankRowsOf(kFaiss + c.faissBank)) << c.bank;
+    }
 }
 
 } // namespace
