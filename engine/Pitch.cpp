@@ -415,14 +415,17 @@ std::vector<float> estimatePitchCpu(const std::vector<float>& audio, int64_t cou
         }
         // Only a peak of r is a period: on the slope of the zero-lag peak r can be larger than at the
         // true period of a low tone.
+        auto isPeak = [&r](int lag) { return r[lag] > r[lag - 1] && r[lag] >= r[lag + 1]; };
+        // A true peak at the shortest lag means a period at or below it, outside the range; every later
+        // peak is then a multiple of that period. No estimate rather than a subharmonic.
+        if (isPeak(kMinLag) && r[kMinLag] >= 0.3)
+            continue;
         int best = 0;
         for (int lag = kMinLag; lag <= kMaxLag; ++lag)
         {
-            const bool peak = r[lag] > r[lag - 1] && r[lag] >= r[lag + 1];
-            if (peak && r[lag] > 0.0 && (best == 0 || r[lag] > r[best]))
+            if (isPeak(lag) && r[lag] > 0.0 && (best == 0 || r[lag] > r[best]))
                 best = lag;
         }
-        // A peak at an end of the range lies outside it: no estimate rather than a subharmonic.
         if (best == 0 || r[best] < 0.3 || best == kMinLag || best == kMaxLag)
             continue;
         const double a = r[best - 1];

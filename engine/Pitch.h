@@ -91,7 +91,9 @@ float decodeSalience(const float* row);
 // The same for a vector; throws "salience row needs 360 values" for a shorter one.
 float decodeSalience(const std::vector<float>& row);
 
-// Normalized-autocorrelation F0 (50 ... 1100 Hz) of exactly count frames of a 16 kHz signal.
+// Normalized-autocorrelation F0 (50 ... 1100 Hz) of exactly count frames of a 16 kHz signal; only peaks
+// of the autocorrelation count, and a peak at the shortest lag leaves the frame unvoiced. Throws
+// "invalid frame count" for a negative count.
 std::vector<float> estimatePitchCpu(const std::vector<float>& audio, int64_t count);
 
 // Repairs octave jumps, short gaps and isolated blips in place; returns the frames changed.
