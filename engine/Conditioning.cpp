@@ -315,8 +315,8 @@ std::vector<LivePiece> findLivePieces(const std::vector<float>& signal, const Le
         return {};
     if (environmentSet("KESTA_NO_SILENCE_SKIP"))
         return {LivePiece{0, n, true, true}};
-    if (levels.blockSize == 0)
-        throw std::runtime_error("invalid block size");
+    if (levels.blockSize == 0 || levels.blockLevels.size() != (n + levels.blockSize - 1) / levels.blockSize)
+        throw std::runtime_error("level analysis does not match the signal");
 
     const std::vector<float>& level = levels.blockLevels;
     const uint64_t blockCount = level.size();

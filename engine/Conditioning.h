@@ -57,7 +57,8 @@ LevelAnalysis analyzeLevels(const std::vector<float>& signal, double rate);
 // The element of rank min(floor((count - 1) x q), count - 1); reorders values. Throws on an empty vector.
 float percentile(std::vector<float>& values, double q);
 
-// The loud stretches with margins, in time order. Reads KESTA_NO_SILENCE_SKIP.
+// The loud stretches with margins, in time order. Reads KESTA_NO_SILENCE_SKIP. Throws "level analysis
+// does not match the signal" for levels of another length.
 std::vector<LivePiece> findLivePieces(const std::vector<float>& signal, const LevelAnalysis& levels);
 
 // Cuts the pieces of a signal of total samples into windows of at most maxLength samples including

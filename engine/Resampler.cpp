@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <numbers>
 #include <mutex>
+#include <numbers>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -139,8 +139,9 @@ std::shared_ptr<const detail::PolyDesign> designFilter(int32_t up, int32_t down,
             if (index < n)
             {
                 const double t = static_cast<double>(index - design->center);
-                const double sinc =
-                    std::fabs(t) < 1e-12 ? 2.0 * fc : std::sin(2.0 * std::numbers::pi * fc * t) / (std::numbers::pi * t);
+                const double sinc = std::fabs(t) < 1e-12
+                                        ? 2.0 * fc
+                                        : std::sin(2.0 * std::numbers::pi * fc * t) / (std::numbers::pi * t);
                 const double ratio = t / center;
                 const double window =
                     detail::besselI0(beta * std::sqrt(std::max(1.0 - ratio * ratio, 0.0))) / i0Beta;
@@ -170,7 +171,8 @@ std::vector<float> resample(const std::vector<float>& samples, double sourceRate
     long long source = 0;
     long long target = 0;
     const bool whole = wholeRate(sourceRate, source) && wholeRate(targetRate, target);
-    if (whole && !useLibsamplerateOnly())
+    const bool forced = useLibsamplerateOnly();
+    if (whole && !forced)
     {
         const long long divisor = std::gcd(source, target);
         const long long up = target / divisor;

@@ -61,6 +61,9 @@ TEST(Conditioning, RejectsInvalidRates)
     }
     EXPECT_THROW(planWindows({LivePiece{0, 6000, true, true}}, LevelAnalysis{}, 5000, 16000, 0),
                  std::runtime_error);
+    // Levels of another signal would put pieces outside this one.
+    EXPECT_THROW(findLivePieces(signal, analyzeLevels(std::vector<float>(50000, 0.1f), 16000)),
+                 std::runtime_error);
 }
 
 // Zero-phase, two passes of a 5th-order Butterworth at 48 Hz: twice the single-pass attenuation.
