@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Builds the embedded kNN search model "kesta_knn" and prints it as the byte array of engine/KnnModel.cpp.
+"""Builds the embedded kNN search model "kesta_knn" and prints it as the byte array (or writes it raw to the path given) of engine/KnnModel.cpp.
 
 For every query row q and bank row b it computes -2 q.b + |b|^2 (the squared distance minus |q|^2) and
 returns the 8 smallest per query, ascending ("dist") with their row numbers ("idx").
 """
+import sys
+
 import onnx
 from onnx import TensorProto, helper
 
@@ -33,5 +35,9 @@ def build():
 if __name__ == "__main__":
     data = build()
     assert len(data) == 307, len(data)
+    if len(sys.argv) > 1:  # the raw model, for the test that compares it with the embedded bytes
+        with open(sys.argv[1], "wb") as out:
+            out.write(data)
+        sys.exit(0)
     for i in range(0, len(data), 16):
         print("    " + " ".join(f"0x{b:02x}," for b in data[i:i + 16]))
