@@ -1,8 +1,29 @@
 #include "engined/Jobs.h"
 #include "engined/Protocol.h"
 
+#include "formats/Checkpoint.h"
+#include "formats/Skeleton.h"
+
+#include <exception>
+#include <stdexcept>
+
 namespace talmira
 {
+namespace
+{
+void bake(const std::vector<std::string>& fields)
+{
+    const std::string& checkpoint = fields[2];
+    const std::string& skeleton = fields[3];
+    const CheckpointInfo info = pth::inspectCheckpoint(checkpoint);
+    if (!info.ok)
+        throw std::runtime_error("cannot read checkpoint: " + info.error);
+    if (!readSkeletonHeader(skeleton).fits(info))
+        throw std::runtime_error("skeleton does not fit this model");
+    bakeModel(checkpoint, skeleton, fields[4]);
+}
+} // namespace
+
 void runBake(const std::vector<std::string>& fields)
 {
     const std::string id = fields.size() > 1 ? fields[1] : std::string();
@@ -11,6 +32,21 @@ void runBake(const std::vector<std::string>& fields)
         writeLine("E\t" + id + "\tbad BAKE arity");
         return;
     }
-    writeLine("E\t" + id + "\tBAKE not available yet");
+    std::string message;
+    try
+    {
+        bake(fields);
+        writeLine("D\t" + id + "\tok\t-\t0");
+        return;
+    }
+    catch (const std::exception& e)
+    {
+        message = e.what();
+    }
+    catch (...)
+    {
+        message = "bake failed";
+    }
+    writeLine("E\t" + id + "\t" + sanitizeField(message));
 }
 } // namespace talmira

@@ -1,5 +1,8 @@
 #include "formats/Skeleton.h"
 
+#include "formats/Checkpoint.h"
+#include "formats/OnnxProto.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,6 +137,40 @@ bool moveNoReplace(const std::string& from, const std::string& to)
     ::unlink(from.c_str());
     return true;
 }
+void checkRecordFits(const SkeletonTensor& record, const pth::Tensor& tensor)
+{
+    if (record.kind != kSkeletonFloatKind)
+        throw std::runtime_error("skeleton expects non-float tensor " + record.name);
+    if (tensor.shape.size() != record.dims.size())
+        throw std::runtime_error("rank mismatch on " + record.source);
+    for (std::size_t i = 0; i < record.dims.size(); ++i)
+        if (record.dims[i] != -1 && record.dims[i] != tensor.shape[i])
+            throw std::runtime_error("shape mismatch on " + record.source +
+                                     " (model does not fit this skeleton)");
+}
+
+// Every record's tensor, checked and encoded as GraphProto initializer fields. The checkpoint is
+// released on return, before the model is walked.
+std::vector<std::uint8_t> encodeInitializers(const Skeleton& skeleton, const std::string& checkpointPath)
+{
+    const pth::Checkpoint checkpoint = pth::readCheckpoint(checkpointPath, false);
+    std::unordered_map<std::string_view, const pth::Tensor*> byName;
+    for (const pth::Tensor& tensor : checkpoint.tensors)
+        byName.insert_or_assign(tensor.name, &tensor); // a repeated key: the later tensor wins
+
+    std::vector<std::uint8_t> block;
+    for (const SkeletonTensor& record : skeleton.tensors)
+    {
+        const auto found = byName.find(record.source);
+        if (found == byName.end())
+            throw std::runtime_error("checkpoint is missing tensor '" + record.source +
+                                     "' required by the skeleton (wrong config?)");
+        const pth::Tensor& tensor = *found->second;
+        checkRecordFits(record, tensor);
+        detail::appendInitializer(block, detail::encodeTensorProto(record.name, tensor.shape, tensor.data));
+    }
+    return block;
+}
 } // namespace
 
 std::vector<std::uint8_t> readWholeFile(const std::string& path)
@@ -253,5 +291,25 @@ Skeleton readSkeleton(const std::string& path, bool headerOnly)
 SkeletonHeader readSkeletonHeader(const std::string& path)
 {
     return detail::parseSkeletonHeader(readSkeleton(path, true).headerText);
+}
+
+bool SkeletonHeader::fits(const CheckpointInfo& info) const noexcept
+{
+    if (!info.ok || info.f0 == 0)
+        return false;
+    std::string_view generation = info.version;
+    if (generation.empty())
+        generation = info.embeddingWidth == 768 ? "v2" : info.embeddingWidth == 256 ? "v1" : "";
+    return generation == version && sampleRate == info.sampleRate;
+}
+
+std::int64_t bakeModel(const std::string& checkpointPath, const std::string& skeletonPath,
+                       const std::string& outputPath)
+{
+    const Skeleton skeleton = readSkeleton(skeletonPath, false);
+    const std::vector<std::uint8_t> initializers = encodeInitializers(skeleton, checkpointPath);
+    const std::vector<std::uint8_t> baked = detail::appendGraphInitializers(skeleton.model, initializers);
+    detail::writeFileNoReplace(outputPath, baked);
+    return static_cast<std::int64_t>(skeleton.tensors.size());
 }
 } // namespace talmira
