@@ -9,25 +9,17 @@
 #include <string>
 #include <vector>
 
-#if __has_include("engine/Pipeline.h")
-#include "engine/Pipeline.h"
-#define TALMIRA_ENGINED_HAVE_PIPELINE 1
-#endif
-#if __has_include("engine/FeatureCache.h")
 #include "engine/FeatureCache.h"
-#define TALMIRA_ENGINED_HAVE_FEATURE_CACHE 1
-#endif
+#include "engine/Pipeline.h"
 
 namespace talmira
 {
-#ifdef TALMIRA_ENGINED_HAVE_PIPELINE
 struct PipelineCacheEntry
 {
     std::string key;
     std::unique_ptr<Pipeline> pipeline;
     std::uint64_t lastUse = 0;
 };
-#endif
 
 struct EngineState
 {
@@ -39,13 +31,9 @@ struct EngineState
     EngineState& operator=(const EngineState&) = delete;
 
     Ort::Env env;
-#ifdef TALMIRA_ENGINED_HAVE_PIPELINE
     std::vector<PipelineCacheEntry> pipelines;
-#endif
     std::uint64_t useCounter = 0;
-#ifdef TALMIRA_ENGINED_HAVE_FEATURE_CACHE
     std::shared_ptr<FeatureCache> featureCache;
-#endif
     std::string contentKey;
     std::string pitchKey;
     std::int32_t threadsKey = 0;

@@ -1,12 +1,29 @@
 #!/usr/bin/env bash
-# Sets up, builds both deliverables and runs the main job: the engine program's handshake.
+# Sets up, builds both deliverables and runs the main job: converts a spoken take through the
+# engine program with the test models. Pass your own WAV file as the first argument to convert it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+input="${1:-}"
+[[ -z "$input" || "$input" == /* ]] || input="$PWD/$input"
 cd "$root"
 bash tools/setup.sh
 build="${TALMIRA_BUILD_DIR:-build/release}"
+[[ "$build" == /* ]] || build="$root/$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${TALMIRA_JOBS:-$(nproc)}"
 engined="$build/bin/talmira-engined"
 echo "engine program: $engined"
 printf 'HELLO\nQUIT\n' | "$engined"
+
+demo="$build/demo"
+mkdir -p "$demo"
+if [[ -z "$input" ]]; then
+  input="$demo/take.wav"
+  if [[ ! -f "$input" ]]; then
+    espeak-ng -w "$input" "Hello. This is a short spoken take, converted by the engine program."
+  fi
+fi
+output="$demo/$(basename "${input%.*}")-converted.wav"
+models="$build/testmodels"
+bash tools/demo/convert.sh "$engined" "$input" "$output" \
+  "$models/content_768_3d.onnx" "$models/passthrough48k.onnx" "$models/rmvpe_mel.onnx" 48000
