@@ -1,6 +1,8 @@
 // Fuzzes the .ktsk reader: the full read, the header-only read and the header fields.
 #include "formats/Skeleton.h"
 
+#include "formats/Checkpoint.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -19,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 __builtin_trap();
             if (skeleton.model.size() > size)
                 __builtin_trap();
+            // fits is noexcept: a throw inside would end the run.
+            talmira::CheckpointInfo info;
+            info.ok = true;
+            info.embeddingWidth = 768;
+            info.sampleRate = header.sampleRate;
+            (void)header.fits(info);
         }
         catch (const std::runtime_error&)
         {
