@@ -65,7 +65,7 @@ class PluginFactoryTest : public ::testing::Test
         auto moduleEntry = reinterpret_cast<bool (*)(void*)>(dlsym(handle, "ModuleEntry"));
         ASSERT_NE(moduleEntry, nullptr);
         ASSERT_TRUE(moduleEntry(handle));
-        auto getFactory = reinterpret_cast<IPluginFactory*(PLUGIN_API*)()>(dlsym(handle, "GetPluginFactory"));
+        getFactory = reinterpret_cast<IPluginFactory*(PLUGIN_API*)()>(dlsym(handle, "GetPluginFactory"));
         ASSERT_NE(getFactory, nullptr);
         factory = getFactory();
         ASSERT_NE(factory, nullptr);
@@ -101,6 +101,7 @@ class PluginFactoryTest : public ::testing::Test
     }
 
     static inline void* handle = nullptr;
+    static inline IPluginFactory*(PLUGIN_API* getFactory)() = nullptr;
     static inline IPluginFactory* factory = nullptr;
 };
 
@@ -172,6 +173,37 @@ TEST_F(PluginFactoryTest, ClassesComeInOrderWithTheirIdsAndFields)
         EXPECT_TRUE(isZeroPadded(plain.name, "KESTA"));
     }
     factory2->release();
+}
+
+TEST_F(PluginFactoryTest, EveryCallSharesTheOneFactory)
+{
+    IPluginFactory* again = getFactory();
+    EXPECT_EQ(again, factory);
+    auto* factory3 = query<IPluginFactory3>(IPluginFactory3_iid);
+    EXPECT_EQ(static_cast<IPluginFactory*>(factory3), factory);
+    factory3->release();
+    again->release();
+
+    // With every other reference gone, the suite's own reference still works.
+    PFactoryInfo info{};
+    EXPECT_EQ(factory->getFactoryInfo(&info), kResultOk);
+    EXPECT_EQ(factory->countClasses(), 3);
+}
+
+TEST_F(PluginFactoryTest, ClassIndexOutsideTheTableIsRefused)
+{
+    auto* factory3 = query<IPluginFactory3>(IPluginFactory3_iid);
+    ASSERT_NE(factory3, nullptr);
+    for (const int index : {-1, 3, 1000})
+    {
+        PClassInfo plain{};
+        PClassInfo2 info2{};
+        PClassInfoW wide{};
+        EXPECT_EQ(factory3->getClassInfo(index, &plain), kInvalidArgument) << index;
+        EXPECT_EQ(factory3->getClassInfo2(index, &info2), kInvalidArgument) << index;
+        EXPECT_EQ(factory3->getClassInfoUnicode(index, &wide), kInvalidArgument) << index;
+    }
+    factory3->release();
 }
 
 TEST_F(PluginFactoryTest, UnicodeClassInfoMatchesTheNarrowOne)
