@@ -1,0 +1,135 @@
+// kesta-host [BUNDLE] [--process IN.wav OUT.wav]
+// Loads the plug-in bundle through the framework's VST3 hosting, prints what a host sees, and with
+// --process plays IN.wav through it (transport playing from sample 0) into a 32-bit float OUT.wav.
+#include <JuceHeader.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace
+{
+
+constexpr int kBlockSize = 512;
+
+// A transport that is playing, its position advanced block by block.
+class PlayingTransport final : public juce::AudioPlayHead
+{
+  public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying(true);
+        info.setTimeInSamples(position);
+        return info;
+    }
+
+    juce::int64 position = 0;
+};
+
+void printIdentity(const juce::PluginDescription& d, juce::AudioPluginInstance& instance)
+{
+    std::printf("name: %s\nvendor: %s\nversion: %s\ncategory: %s\nformat: %s\n", d.name.toRawUTF8(),
+                d.manufacturerName.toRawUTF8(), d.version.toRawUTF8(), d.category.toRawUTF8(),
+                d.pluginFormatName.toRawUTF8());
+    for (const bool isInput : {true, false})
+        for (int i = 0; i < instance.getBusCount(isInput); ++i)
+        {
+            const auto* bus = instance.getBus(isInput, i);
+            std::printf("%s bus %d: \"%s\" %s\n", isInput ? "input" : "output", i, bus->getName().toRawUTF8(),
+                        bus->getCurrentLayout().getDescription().toRawUTF8());
+        }
+}
+
+int processFile(juce::AudioPluginInstance& instance, const juce::File& in, const juce::File& out)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(in));
+    if (reader == nullptr)
+    {
+        std::fprintf(stderr, "cannot read %s\n", in.getFullPathName().toRawUTF8());
+        return 1;
+    }
+    const int channels = instance.getTotalNumOutputChannels();
+    out.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream>(out);
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    if (stream->openedOk())
+        writer.reset(juce::WavAudioFormat().createWriterFor(stream.get(), reader->sampleRate,
+                                                            (unsigned)channels, 32, {}, 0));
+    if (writer == nullptr)
+    {
+        std::fprintf(stderr, "cannot write %s\n", out.getFullPathName().toRawUTF8());
+        return 1;
+    }
+    stream.release(); // the writer owns the stream now
+
+    PlayingTransport transport;
+    instance.setPlayHead(&transport);
+    instance.prepareToPlay(reader->sampleRate, kBlockSize);
+    juce::AudioBuffer<float> buffer(channels, kBlockSize);
+    juce::MidiBuffer midi;
+    for (juce::int64 start = 0; start < reader->lengthInSamples; start += kBlockSize)
+    {
+        const int n = (int)std::min<juce::int64>(kBlockSize, reader->lengthInSamples - start);
+        buffer.setSize(channels, n, false, false, true);
+        buffer.clear();
+        // A mono file feeds every input channel.
+        reader->read(&buffer, 0, n, start, true, true);
+        transport.position = start;
+        instance.processBlock(buffer, midi);
+        writer->writeFromAudioSampleBuffer(buffer, 0, n);
+    }
+    instance.releaseResources();
+    instance.setPlayHead(nullptr);
+    std::printf("processed %lld samples at %.0f Hz into %s\n", (long long)reader->lengthInSamples,
+                reader->sampleRate, out.getFullPathName().toRawUTF8());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    juce::String bundle = KESTA_VST3_BUNDLE;
+    juce::String inPath, outPath;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--process" && i + 2 < argc)
+        {
+            inPath = argv[++i];
+            outPath = argv[++i];
+        }
+        else if (arg.rfind("--", 0) != 0)
+            bundle = arg;
+        else
+        {
+            std::fprintf(stderr, "usage: kesta-host [BUNDLE] [--process IN.wav OUT.wav]\n");
+            return 2;
+        }
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile(types, bundle);
+    if (types.isEmpty())
+    {
+        std::fprintf(stderr, "no plug-in found in %s\n", bundle.toRawUTF8());
+        return 1;
+    }
+    juce::String error;
+    auto instance = format.createInstanceFromDescription(*types[0], 48000.0, kBlockSize, error);
+    if (instance == nullptr)
+    {
+        std::fprintf(stderr, "cannot create the plug-in: %s\n", error.toRawUTF8());
+        return 1;
+    }
+    printIdentity(*types[0], *instance);
+    if (inPath.isEmpty())
+        return 0;
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    return processFile(*instance, cwd.getChildFile(inPath), cwd.getChildFile(outPath));
+}
