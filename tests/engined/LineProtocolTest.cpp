@@ -184,7 +184,20 @@ TEST_P(EndOfInput, DrainsTheQueueAndExitsWithZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, EndOfInput,
-                         ::testing::Values(InputEnd::Quit, InputEnd::EndOfFile, InputEnd::QuitWithFields));
+                         ::testing::Values(InputEnd::Quit, InputEnd::EndOfFile, InputEnd::QuitWithFields),
+                         [](const auto& info)
+                         {
+                             switch (info.param)
+                             {
+                             case InputEnd::Quit:
+                                 return std::string("Quit");
+                             case InputEnd::EndOfFile:
+                                 return std::string("EndOfFile");
+                             case InputEnd::QuitWithFields:
+                                 break;
+                             }
+                             return std::string("QuitWithFields");
+                         });
 
 // A client that stops reading must not leave the engine running (or kill it with SIGPIPE):
 // the failed reply write counts as end of input, though standard input stays open.
