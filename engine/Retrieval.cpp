@@ -74,6 +74,22 @@ int64_t knnChunkFrames(int64_t bankRows, int64_t frames)
     return std::max<int64_t>(1, std::min(chunk, frames));
 }
 
+// Eight running sums, so the compiler can keep them in one vector register.
+static float dotProduct(const float* x, const float* b, int64_t dim)
+{
+    std::array<float, 8> lanes{};
+    int64_t k = 0;
+    for (; k + 8 <= dim; k += 8)
+        for (int l = 0; l < 8; ++l)
+            lanes[static_cast<std::size_t>(l)] += x[k + l] * b[k + l];
+    float dot = 0.0f;
+    for (; k < dim; ++k)
+        dot += x[k] * b[k];
+    for (float lane : lanes)
+        dot += lane;
+    return dot;
+}
+
 std::vector<int64_t> knnNeighboursScalar(const BankView& bank, const std::vector<float>& q, int64_t frames)
 {
     const int64_t dim = bank.dim;
@@ -90,10 +106,7 @@ std::vector<int64_t> knnNeighboursScalar(const BankView& bank, const std::vector
         dist.fill(3.4e38f);
         for (int64_t j = 0; j < bank.count; ++j)
         {
-            const float* b = bank.rows + j * dim;
-            float dot = 0.0f;
-            for (int64_t k = 0; k < dim; ++k)
-                dot += x[k] * b[k];
+            const float dot = dotProduct(x, bank.rows + j * dim, dim);
             const float d = qqf + bank.norms[j] - (dot + dot);
             if (!(d < dist[kKnnNeighbours - 1]))
                 continue;

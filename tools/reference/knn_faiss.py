@@ -1,11 +1,12 @@
 #!/ usr / bin / python3
 """Exact L2 nearest neighbours by faiss (IndexFlatL2) for the kNN tests and benchmark.
 
-Usage: knn_faiss.py ROWS DIM FRAMES SEED [--time]
+Usage: knn_faiss.py ROWS DIM FRAMES SEED [--time THREADS]
 The bank and the queries are generated from the seed exactly as tests/engine/KnnTest.cpp makes them
 (splitmix64 over the element index, mapped to a 24-bit float in [-0.5, 0.5)); even query frames are bank
 rows plus a little noise, odd ones are independent. Prints one line per frame: the 8 row numbers,
-nearest first. With --time prints instead the seconds per search of all frames (median of 5).
+nearest first. With --time prints instead the seconds per search of all frames on THREADS threads
+(median of 5).
 """
 import sys
 import time
@@ -52,7 +53,7 @@ def main():
     index = faiss.IndexFlatL2(dim)
     index.add(b)
     if "--time" in sys.argv:
-        faiss.omp_set_num_threads(1)
+        faiss.omp_set_num_threads(int(sys.argv[sys.argv.index("--time") + 1]))
         times = []
         for _ in range(5):
             t = time.perf_counter()

@@ -1,0 +1,173 @@
+// Figures of the voice conversion pipeline with the generated test models (so they measure the engine's
+// own overhead, not a real voice model's):
+//   peak memory converting a 10-minute take; real-time factor of Pipeline::process on a 60 s 48 kHz take
+//   with 1 and 3 window workers; the speed-up of a cached re-conversion; the kNN search time per window
+//   against faiss's flat search on the same 131,072 x 768 bank.
+// Usage: talmira_pipeline_bench [kNN threads, default 4]
+#include "engine/KnnModel.h"
+#include "engine/Pipeline.h"
+#include "engine/Retrieval.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+using namespace talmira;
+using Clock = std::chrono::steady_clock;
+
+std::string model(const char* name)
+{
+    return std::string(TALMIRA_TEST_MODELS_DIR) + "/" + name + ".onnx";
+}
+
+std::vector<float> take(double seconds, double rate)
+{
+    const auto n = static_cast<std::size_t>(seconds * rate);
+    std::vector<float> x(n);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const double t = static_cast<double>(i) / rate;
+        phase += 2.0 * M_PI * (150.0 + 40.0 * std::sin(2.0 * M_PI * 0.3 * t)) / rate;
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h)
+            v += std::sin(h * phase) / h;
+        const double syllable = 0.55 + 0.45 * std::sin(2.0 * M_PI * 2.1 * t);
+        // A pause of 0.7 s every 6 s, as in speech.
+        const double pause = std::fmod(t, 6.0) > 5.3 ? 0.0 : 1.0;
+        x[i] = static_cast<float>(0.15 * v * syllable * syllable * pause);
+    }
+    return x;
+}
+
+double peakMegabytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::unique_ptr<Pipeline> makePipeline(int threads)
+{
+    PipelineOptions o;
+    o.windowSeconds = 10.0;
+    o.threads = threads;
+    return std::make_unique<Pipeline>(model("content_768_3d"), model("passthrough"), model("rmvpe_mel"), "",
+                                      o);
+}
+
+double secondsOf(Pipeline& p, const std::vector<float>& x, double rate, int* windows = nullptr)
+{
+    const auto t = Clock::now();
+    const ProcessResult r = p.process(x, rate, {});
+    if (windows)
+        *windows = r.windowCount;
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+float valueAt(uint64_t seed, uint64_t index)
+{
+    uint64_t z = index + (seed << 40) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<float>(static_cast<double>(z >> 40) / 16777216.0 - 0.5);
+}
+
+double faissSeconds(int64_t rows, int64_t dim, int64_t frames, int threads)
+{
+    const std::string command = "OMP_NUM_THREADS=" + std::to_string(threads) + " " + TALMIRA_PYTHON + " " +
+                                TALMIRA_SOURCE_DIR + "/tools/reference/knn_faiss.py " + std::to_string(rows) +
+                                " " + std::to_string(dim) + " " + std::to_string(frames) + " 1 --time " +
+                                std::to_string(threads);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    double seconds = -1.0;
+    if (!pipe || std::fscanf(pipe.get(), "%lf", &seconds) != 1)
+        return -1.0;
+    return seconds;
+}
+
+void knnFigures(int threads)
+{
+    const int64_t rows = 131072, dim = 768, frames = 500; // a 10 s window: 500 content frames
+    std::vector<float> bank(static_cast<std::size_t>(rows * dim)), q(static_cast<std::size_t>(frames * dim));
+    for (std::size_t i = 0; i < bank.size(); ++i)
+        bank[i] = valueAt(1, i);
+    for (std::size_t i = 0; i < q.size(); ++i)
+        q[i] = valueAt(2, i);
+    const std::vector<float> norms = bankRowNorms(bank, rows, dim);
+    const BankView view{bank.data(), norms.data(), rows, dim};
+    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench");
+    Ort::Session session = makeKnnSession(env, threads);
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto t = Clock::now();
+        const auto means =
+            neighbourMeans(view, q, frames, knnNeighboursGraph(session, nullptr, view, q, frames));
+        times.push_back(std::chrono::duration<double>(Clock::now() - t).count());
+    }
+    std::sort(times.begin(), times.end());
+    const double ours = times[2];
+    const double faiss = faissSeconds(rows, dim, frames, threads);
+    std::printf(
+        "kNN per 10 s window (%lld frames, 131,072 x 768 bank, %d threads): graph %.1f ms, faiss flat "
+        "%.1f ms, ratio %.2f\n",
+        static_cast<long long>(frames), threads, ours * 1000.0, faiss * 1000.0,
+        faiss > 0.0 ? ours / faiss : 0.0);
+    const auto t = Clock::now();
+    neighbourMeans(view, q, 50, knnNeighboursScalar(view, q, 50));
+    const double scalar = std::chrono::duration<double>(Clock::now() - t).count() * frames / 50.0;
+    std::printf("kNN scalar search per 10 s window (1 thread): %.0f ms\n", scalar * 1000.0);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int knnThreads = argc > 1 ? std::atoi(argv[1]) : 4;
+    detail::initOrtApi();
+    const auto cacheDir = std::filesystem::temp_directory_path() / "kesta-pipeline-bench";
+    ::setenv("APPDATA", cacheDir.c_str(), 1);
+    const double rate = 48000.0;
+
+    {
+        const std::vector<float> tenMinutes = take(600.0, rate);
+        auto p = makePipeline(1);
+        const double before = peakMegabytes();
+        int windows = 0;
+        const double seconds = secondsOf(*p, tenMinutes, rate, &windows);
+        std::printf(
+            "10-minute 48 kHz take: peak memory %.0f MB (%.0f MB before converting: the take and models), "
+            "%d windows, %.1f s\n",
+            peakMegabytes(), before, windows, seconds);
+    }
+
+    const std::vector<float> minute = take(60.0, rate);
+    for (int workers : {1, 3})
+    {
+        if (workers == 1)
+            ::setenv("TALMIRA_NO_PARALLEL", "1", 1);
+        else
+            ::unsetenv("TALMIRA_NO_PARALLEL");
+        auto p = makePipeline(1);
+        int windows = 0;
+        const double first = secondsOf(*p, minute, rate, &windows);
+        const double cached = secondsOf(*p, minute, rate);
+        std::printf("60 s 48 kHz take, %d worker(s), %d windows: RTF %.4f (%.2f s); cached re-conversion "
+                    "%.2f s, speed-up %.1fx\n",
+                    workers, windows, first / 60.0, first, cached, first / cached);
+    }
+    knnFigures(knnThreads);
+    std::error_code ignored;
+    std::filesystem::remove_all(cacheDir, ignored);
+    return 0;
+}
