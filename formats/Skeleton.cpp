@@ -103,6 +103,7 @@ std::string parseHeaderText(std::string_view text, std::int64_t position)
     return std::string(
         text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
+
 std::uint64_t nextTemporaryNumber()
 {
     static std::atomic<std::uint64_t> counter{0};
@@ -137,6 +138,7 @@ bool moveNoReplace(const std::string& from, const std::string& to)
     ::unlink(from.c_str());
     return true;
 }
+
 void checkRecordFits(const SkeletonTensor& record, const pth::Tensor& tensor)
 {
     if (record.kind != kSkeletonFloatKind)
@@ -185,12 +187,10 @@ std::vector<std::uint8_t> readWholeFile(const std::string& path)
         ~Closer() { ::close(fd); }
     } closer{fd};
 
-    struct stat info
-    {
-    };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0)
         throw std::runtime_error("cannot read: " + path);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
     std::size_t done = 0;
     while (done < bytes.size())
     {
