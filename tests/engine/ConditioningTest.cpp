@@ -1,6 +1,7 @@
 #include "engine/Conditioning.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <numbers>
 #include <random>
@@ -78,6 +79,8 @@ TEST(HighPass, ResponseAroundTheCorner)
         const double measured = rmsDb(x, 8000, 24000) - rmsDb(dry, 8000, 24000);
         const double ratio = warpedCorner / std::tan(kPi * frequency / 16000.0);
         const double expected = -2.0 * 10.0 * std::log10(1.0 + std::pow(ratio, 10.0));
+        std::printf("[high-pass] %5.0f Hz: %+.2f dB (Butterworth, two passes: %+.2f dB)\n", frequency,
+                    measured, expected);
         EXPECT_NEAR(measured, expected, 0.05) << frequency << " Hz";
         if (frequency == 200.0)
         {
@@ -175,6 +178,7 @@ TEST(Denoise, WhiteNoiseDropsByTheMaximumAttenuation)
         const size_t edge = static_cast<size_t>(rate * 0.1);
         const double reduction =
             rmsDb(noise, edge, noise.size() - edge) - rmsDb(out, edge, out.size() - edge);
+        std::printf("[denoise] white noise at %.0f Hz: %.2f dB quieter\n", rate, reduction);
         EXPECT_GT(reduction, 10.5) << rate;
         EXPECT_LT(reduction, 12.1) << rate;
     }
@@ -198,6 +202,8 @@ TEST(Denoise, GatedToneKeepsItsLevelWhileTheGapsDrop)
         const size_t from = s * second + second / 4;
         const size_t to = s * second + 3 * second / 4;
         const double change = rmsDb(out, from, to) - rmsDb(in, from, to);
+        std::printf("[denoise] gated tone, %s second %zu: %+.2f dB\n", s % 2 == 1 ? "tone" : "gap", s,
+                    change);
         if (s % 2 == 1)
             EXPECT_NEAR(change, 0.0, 0.2) << "tone second " << s;
         else
