@@ -377,3 +377,51 @@ TEST_F(PipelineWindowTest, BlendShareAndProtectOfUnvoicedFrames)
 }
 } // namespace
 } // namespace talmira
+
+namespace talmira
+{
+namespace
+{
+TEST_F(PipelineWindowTest, ScalarAndGraphSearchesBlendAlike)
+{
+    test::TempFolder folder("scalar");
+    IndexVectors vectors;
+    vectors.dim = 768;
+    vectors.count = 300;
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> uniform(-0.1f, 0.1f);
+    for (int i = 0; i < 300 * 768; ++i)
+        vectors.data.push_back(uniform(gen));
+    const std::string bank = folder.file("random.bank");
+    writeIndexBank(bank, vectors, kIndexBankRowLimit);
+    PipelineOptions o = windowOptions();
+    o.indexRate = 0.75f;
+    const std::vector<float> x = window(60, 0.08f);
+    auto phoneSums = [&]
+    {
+        // A cache of its own: the retrieval of the other search must not be reused.
+        Pipeline p(model("content_768_3d"), model("probe"), "", bank, o, "",
+                   std::make_shared<FeatureCache>());
+        std::vector<float> sums;
+        for (const ProbeFrame& f : probeFrames(convert(p, x).audio))
+            sums.push_back(f.phoneSum);
+        return sums;
+    };
+    const std::vector<float> graph = phoneSums();
+    std::vector<float> scalar;
+    {
+        test::ScopedEnv forceScalar("KESTA_KNN_SCALAR", "");
+        scalar = phoneSums();
+    }
+    ASSERT_EQ(graph.size(), 60u);
+    ASSERT_EQ(scalar.size(), graph.size());
+    double unblended = 0.0;
+    for (std::size_t j = 0; j < graph.size(); ++j)
+    {
+        EXPECT_NEAR(scalar[j], graph[j], 1e-4) << j;
+        unblended += std::abs(graph[j]);
+    }
+    EXPECT_GT(unblended, 0.0);
+}
+} // namespace
+} // namespace talmira
