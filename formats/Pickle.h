@@ -91,16 +91,33 @@ class Unpickler
     ValuePtr run();
 
   private:
+    void need(std::uint64_t count) const;
+    std::uint64_t readLittle(unsigned count);
+    std::string readText(std::uint64_t length);
+    std::string readLine();
+    void push(ValuePtr value);
+    ValuePtr make(ValueKind kind);
+    ValuePtr pop();
+    std::vector<ValuePtr> popToMark();
+    Value& top();
+    void spend(std::uint64_t elements);
+    void remember(std::uint64_t index);
+    ValuePtr recall(std::uint64_t index) const;
+    ValuePtr readLong(unsigned countBytes);
+    ValuePtr persistentStorage(const Value& id);
+    ValuePtr reduce(const Value& callable, const Value& arguments);
+    bool step(ValuePtr& result);
+    void checkGraph() const;
+    void release() noexcept;
+
     std::span<const std::uint8_t> bytes_;
     std::uint64_t pos_ = 0;
     std::vector<ValuePtr> stack_;
     // Sparse, so one BINPUT with a huge index cannot allocate billions of slots.
     std::unordered_map<std::uint64_t, ValuePtr> memo_;
     std::uint64_t memoSize_ = 0;
-    std::vector<ValuePtr> made_;      // every value made, for the cycle and depth checks and teardown
+    std::vector<ValuePtr> made_;      // every value made, for the cycle and nesting checks and teardown
     std::uint64_t elementBudget_ = 0; // container elements the pickle's size allows
-
-    friend struct UnpicklerOps;
 };
 
 // Unpickles bytes and returns the root value. Throws std::runtime_error.
