@@ -45,8 +45,9 @@ struct CurrentPipeline
     CurrentPipeline& operator=(const CurrentPipeline&) = delete;
 };
 
-// Request numbers are clamped to what the engine can compute with; a day of window, a megahertz of
-// output rate and 256 threads are far beyond any real request.
+// Request numbers are clamped to what the engine can compute with; ten octaves of transpose, a day
+// of window, a megahertz of output rate and 256 threads are far beyond any real request.
+constexpr int kMaxTranspose = 120;
 constexpr double kMaxSeconds = 86400.0;
 constexpr double kMaxOutputRate = 1.0e6;
 constexpr int kMaxThreads = 256;
@@ -59,7 +60,7 @@ float floatField(const std::string& field)
 PipelineOptions readOptions(const std::vector<std::string>& fields)
 {
     PipelineOptions options;
-    options.transpose = detail::parseIntField(fields[8]);
+    options.transpose = std::clamp(detail::parseIntField(fields[8]), -kMaxTranspose, kMaxTranspose);
     options.speakerId = 0;
     options.indexRate = floatField(fields[9]);
     options.protect = floatField(fields[10]);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -355,6 +356,35 @@ TEST_F(Converting, CacheKeepsTheTwoMostRecentVoicesAndSharesTheEncoder)
     EXPECT_EQ(replies[0].rfind("E\t" + missing.id + "\tcould not read " + missing.input, 0), 0u)
         << replies[0];
     EXPECT_TRUE(state.pipelines.empty());
+}
+
+// Out-of-range and non-decimal numbers reach the pipeline clamped or as 0, and the job still runs.
+TEST_F(Converting, RequestNumbersAreClampedBeforeTheyReachThePipeline)
+{
+    detail::initOrtApi();
+    EngineState state;
+    std::vector<std::string> fields = request("n").fields();
+    fields[8] = "99999999999"; // transpose
+    fields[9] = "1e60";        // index rate
+    fields[10] = "nan";        // protect
+    fields[13] = "1e400";      // window seconds
+    fields[14] = "-infinity";  // cross-fade seconds
+    fields[15] = "0x10";       // output rate
+    fields[16] = "-3";         // threads
+    const auto replies = captureReplies([&] { runConvert(state, fields); });
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].rfind("D\tn\t16000.000000\tCPU\t", 0), 0u) << replies[0];
+    ASSERT_EQ(state.pipelines.size(), 1u);
+    const PipelineOptions& o = state.pipelines[0].pipeline->options;
+    EXPECT_EQ(o.transpose, 120);
+    EXPECT_EQ(o.indexRate, FLT_MAX);
+    EXPECT_EQ(o.protect, 0.0f);
+    EXPECT_EQ(o.windowSeconds, 86400.0);
+    EXPECT_EQ(o.crossfadeSeconds, 0.0);
+    EXPECT_EQ(o.outputRate, 0.0);
+    EXPECT_EQ(o.threads, 0);
+    EXPECT_TRUE(o.zeroNoise);
+    EXPECT_TRUE(o.conditioning);
 }
 
 // The default quiet period, observed through the profile line rather than a clock.
