@@ -57,9 +57,10 @@ float halfToFloat(std::uint16_t half)
         const float magnitude = std::ldexp(float(mantissa), -24);
         return sign ? -magnitude : magnitude;
     }
+    if (exponent == 0x1F && mantissa != 0) // NaN: payload kept, quieted as IEEE conversion (and torch) does
+        return std::bit_cast<float>(sign | 0x7FC00000u | (mantissa << 13));
     if (exponent == 0x1F)
-        return std::bit_cast<float>(sign | 0x7F800000u |
-                                    (mantissa << 13)); // infinities and NaNs, payload kept
+        return std::bit_cast<float>(sign | 0x7F800000u);
     return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
 }
 
@@ -74,21 +75,23 @@ void convert(const std::vector<std::uint8_t>& bytes, std::vector<float>& out, Co
     }
 }
 
-// Number of elements of shape; refuses negative sizes and products beyond 64 bits.
+// Number of elements of shape: 0 when any size is 0; refuses negative sizes and products beyond 64 bits.
 std::int64_t elementCount(const std::vector<std::int64_t>& shape, const std::string& name)
 {
-    std::int64_t product = 1;
     bool empty = false;
     for (const std::int64_t size : shape)
     {
         if (size < 0)
             fail("bad tensor shape: " + name);
-        if (size == 0)
-            empty = true;
-        else if (__builtin_mul_overflow(product, size, &product))
-            fail("bad tensor shape: " + name);
+        empty = empty || size == 0;
     }
-    return empty ? 0 : product;
+    if (empty)
+        return 0;
+    std::int64_t product = 1;
+    for (const std::int64_t size : shape)
+        if (__builtin_mul_overflow(product, size, &product))
+            fail("bad tensor shape: " + name);
+    return product;
 }
 
 void checkContiguous(const Value& tensor, const std::string& name)
@@ -97,7 +100,7 @@ void checkContiguous(const Value& tensor, const std::string& name)
     const auto& stride = tensor.stride;
     if (stride.size() < shape.size())
         fail("non-contiguous tensor not supported: " + name);
-    std::int64_t expected = 1; // never overflows: bounded by the element count checked before
+    std::int64_t expected = 1; // never overflows: bounded by the non-zero element count
     for (std::size_t d = shape.size(); d-- > 0;)
     {
         if (shape[d] != 1 && stride[d] != expected)
@@ -235,7 +238,9 @@ void readStateDict(const ZipArchive& archive, const std::string& prefix, const V
         tensor.dtype = value->dtype;
         tensor.shape = value->shape;
         const std::int64_t count = elementCount(tensor.shape, tensor.name);
-        checkContiguous(*value, tensor.name);
+        // An empty tensor has nothing to lay out; torch gives it strides as if its zero sizes were 1.
+        if (count > 0)
+            checkContiguous(*value, tensor.name);
         const std::int64_t offset = value->storageOffset;
         const std::int64_t numel = value->numel;
         if (count > 0 && (offset < 0 || numel < 0 || offset > numel || count > numel - offset))
