@@ -360,10 +360,14 @@ ProcessResult Pipeline::process(const std::vector<float>& audio, double r, const
 
     ProcessResult result;
     result.outputRate = R;
-    result.audio.assign(static_cast<std::size_t>(std::max<int64_t>(outLen, 0)), 0.0f);
-    result.track.assign(static_cast<std::size_t>(std::ceil(static_cast<double>(n) * 100.0 / r)), 0.0f);
+    auto silentResult = [&]
+    {
+        result.audio.assign(static_cast<std::size_t>(std::max<int64_t>(outLen, 0)), 0.0f);
+        result.track.assign(static_cast<std::size_t>(std::ceil(static_cast<double>(n) * 100.0 / r)), 0.0f);
+    };
     if (pieces.empty())
     {
+        silentResult();
         if (callbacks.onProgress)
             callbacks.onProgress(1.0f);
         return result;
@@ -378,6 +382,8 @@ ProcessResult Pipeline::process(const std::vector<float>& audio, double r, const
         live.insert(live.end(), S.begin() + static_cast<std::ptrdiff_t>(p.start),
                     S.begin() + static_cast<std::ptrdiff_t>(p.end));
     }
+    // A long take is held several times over; what is done with goes early.
+    std::vector<float>().swap(cleaned);
     LevelAnalysis liveLevels = analyzeLevels(live, r);
     liveLevels.liveThreshold = levels.liveThreshold;
     liveLevels.deadThreshold = levels.deadThreshold;
@@ -400,7 +406,11 @@ ProcessResult Pipeline::process(const std::vector<float>& audio, double r, const
     if (jobs.stop.load() || cancelled.load())
         return cancelledResult(R);
 
-    const StitchedSignal stitched = stitchWindows(plan, jobs.slots, live.size(), r, R);
+    const uint64_t liveLength = live.size();
+    std::vector<float>().swap(live);
+    StitchedSignal stitched = stitchWindows(plan, jobs.slots, liveLength, r, R);
+    std::vector<WindowOutput>().swap(jobs.slots);
+    silentResult();
     placePieces(pieces, offsets, stitched, n, r, R, result.audio, result.track);
     result.windowCount = static_cast<int32_t>(plan.size());
     result.nativeRate = stitched.nativeRate;
