@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -148,11 +149,11 @@ std::string Value::toString() const
         return std::to_string(intValue);
     case ValueKind::Float:
     {
-        const int length = std::snprintf(nullptr, 0, "%f", floatValue);
-        std::string out(std::size_t(length) + 1, '\0');
-        std::snprintf(out.data(), out.size(), "%f", floatValue);
-        out.resize(std::size_t(length));
-        return out;
+        // "%f" of the C locale, whatever locale the host has set.
+        char buffer[400];
+        const auto written =
+            std::to_chars(buffer, buffer + sizeof buffer, floatValue, std::chars_format::fixed, 6);
+        return std::string(buffer, written.ptr);
     }
     case ValueKind::String:
         return text;
@@ -285,7 +286,9 @@ void Unpickler::spend(std::uint64_t elements)
 
 void Unpickler::remember(std::uint64_t index)
 {
-    memo_[index] = stack_.empty() ? (fail("pickle: stack underflow"), nullptr) : stack_.back();
+    if (stack_.empty())
+        fail("pickle: stack underflow");
+    memo_[index] = stack_.back();
     if (index >= memoSize_)
         memoSize_ = index + 1;
 }
