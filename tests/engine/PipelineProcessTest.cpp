@@ -46,24 +46,28 @@ float largestStep(const std::vector<float>& x, std::size_t from, std::size_t to)
 
 TEST_F(PipelineProcessTest, ManyWindowsAgreeWithOneWindowWithoutClicks)
 {
-    const double rate = 48000.0;
-    const std::vector<float> take = test::voiceLike(24.0, rate);
-    Pipeline one = makePipeline(passOptions(0.0));
-    Pipeline many = makePipeline(passOptions(3.0));
-    const ProcessResult a = one.process(take, rate, {});
-    const ProcessResult b = many.process(take, rate, {});
-    ASSERT_EQ(a.windowCount, 1);
-    ASSERT_GE(b.windowCount, 8);
-    ASSERT_EQ(a.audio.size(), take.size());
-    ASSERT_EQ(b.audio.size(), take.size());
-    const double snr = test::snrDb(a.audio, b.audio);
-    std::cout << "pass-through voice, " << b.windowCount << " windows against one: SNR " << snr << " dB\n";
-    RecordProperty("snr_db", std::to_string(snr));
-    EXPECT_GT(snr, 40.0);
-    // A click at a cut is a step larger than any the one-window conversion makes.
-    EXPECT_LT(largestStep(b.audio, 0, b.audio.size()), 1.1f * largestStep(a.audio, 0, a.audio.size()));
-    // The F0 tracks agree as well.
-    ASSERT_EQ(a.track.size(), b.track.size());
+    // At 44.1 kHz the cuts fall between the 16 kHz samples of the window before them.
+    for (double rate : {48000.0, 44100.0})
+    {
+        SCOPED_TRACE(rate);
+        const std::vector<float> take = test::voiceLike(24.0, rate);
+        Pipeline one = makePipeline(passOptions(0.0));
+        Pipeline many = makePipeline(passOptions(3.0));
+        const ProcessResult a = one.process(take, rate, {});
+        const ProcessResult b = many.process(take, rate, {});
+        ASSERT_EQ(a.windowCount, 1);
+        ASSERT_GE(b.windowCount, 8);
+        ASSERT_EQ(a.audio.size(), take.size());
+        ASSERT_EQ(b.audio.size(), take.size());
+        const double snr = test::snrDb(a.audio, b.audio);
+        std::cout << "pass-through voice at " << rate << " Hz, " << b.windowCount
+                  << " windows against one: SNR " << snr << " dB\n";
+        RecordProperty("snr_db_" + std::to_string(static_cast<int>(rate)), std::to_string(snr));
+        EXPECT_GT(snr, 40.0);
+        // A click at a cut is a step larger than any the one-window conversion makes.
+        EXPECT_LT(largestStep(b.audio, 0, b.audio.size()), 1.1f * largestStep(a.audio, 0, a.audio.size()));
+        ASSERT_EQ(a.track.size(), b.track.size());
+    }
 }
 
 TEST_F(PipelineProcessTest, PiecesReturnToTheirPlaceWithExactSilenceBetween)
