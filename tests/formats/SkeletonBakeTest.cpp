@@ -95,15 +95,9 @@ class SkeletonBake : public testing::Test
     fs::path dir;
 };
 
-// The baked model is checked by the ONNX project's own checker with full checking, and its
-// initializers are compared with the weights torch held when it made the fixtures.
-TEST_F(SkeletonBake, RealCheckpointBakesToAModelTheOnnxCheckerAccepts)
-{
-    const std::string out = (dir / "tiny.onnx").string();
-    EXPECT_EQ(talmira::bakeModel(kCheckpoint, kSkeleton, out), 5);
-    EXPECT_EQ(filesInDir(), std::vector<std::string>{"tiny.onnx"});
-
-    const std::string script = R"PY(
+// The ONNX project's own checker with full checking, and the initializers against the weights torch
+// held when it made the fixtures.
+const char* const kCheckScript = R"PY(
 import sys, numpy as np, onnx
 from onnx import numpy_helper
 m = onnx.load(sys.argv[1])
@@ -119,11 +113,23 @@ for name in expected.files:
     assert np.array_equal(a, expected[name]), name
 print("ok")
 )PY";
+
+// A repeated state-dict key (its first entry has the wrong shape) bakes from its later entry.
+TEST_F(SkeletonBake, RealCheckpointsBakeToModelsTheOnnxCheckerAccepts)
+{
     const fs::path scriptPath = dir / "check.py";
-    std::ofstream(scriptPath) << script;
-    const std::string command = "timeout 120 " + std::string(TALMIRA_PYTHON) + " " + scriptPath.string() +
-                                " " + out + " " + kFixtures + "tiny_weights.npz";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ofstream(scriptPath) << kCheckScript;
+    for (const char* checkpoint : {"tiny_v2_40k.pth", "tiny_repeated_key.pth"})
+    {
+        SCOPED_TRACE(checkpoint);
+        const std::string out = (dir / "tiny.onnx").string();
+        EXPECT_EQ(talmira::bakeModel(kFixtures + checkpoint, kSkeleton, out), 5);
+        EXPECT_EQ(filesInDir(), (std::vector<std::string>{"check.py", "tiny.onnx"}));
+        const std::string command = "timeout 120 " + std::string(TALMIRA_PYTHON) + " " + scriptPath.string() +
+                                    " " + out + " " + kFixtures + "tiny_weights.npz";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        fs::remove(out);
+    }
 }
 
 // Without records only the graph's tag and length are rewritten, and the exporter's encoding is
