@@ -6,6 +6,7 @@
 #include "engine/Pitch.h"
 #include "engine/StageTimer.h"
 #include "engine/Stitch.h"
+#include "engine/ThreadGroup.h"
 #include "engine/Window.h"
 #include "engine/WindowJobs.h"
 
@@ -37,13 +38,6 @@ struct FailureSlot
             first = std::current_exception();
     }
 };
-
-void joinAll(std::vector<std::thread>& threads)
-{
-    for (std::thread& t : threads)
-        if (t.joinable())
-            t.join();
-}
 } // namespace
 
 Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath, const std::string& pitchPath,
@@ -74,48 +68,39 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
     if (!ortCacheDir.empty())
         pruneOrtCache(ortCacheDir, kOrtCacheMaxFiles, kOrtCacheMaxBytes);
 
-    // The three loads overlap: each may take seconds of graph optimization.
+    // The three loads overlap: each may take seconds of graph optimization. A loader that cannot be
+    // started leaves the constructor only after the one already running has been joined.
     FailureSlot failure;
-    std::vector<std::thread> loaders;
-    try
-    {
-        loaders.emplace_back(
-            [&]
+    detail::ThreadGroup loaders;
+    loaders.start(
+        [&]
+        {
+            try
             {
-                try
-                {
-                    contentModel =
-                        sharedContent
-                            ? sharedContent
-                            : std::make_shared<OrtModel>(*env, contentPath, options.threads, 0, ortCacheDir);
-                }
-                catch (...)
-                {
-                    failure.storeCurrent();
-                }
-            });
-        loaders.emplace_back(
-            [&]
+                contentModel = sharedContent ? sharedContent
+                                             : std::make_shared<OrtModel>(*env, contentPath, options.threads,
+                                                                          0, ortCacheDir);
+            }
+            catch (...)
             {
-                try
-                {
-                    if (sharedPitch)
-                        pitchModel = sharedPitch;
-                    else if (!pitchPath.empty())
-                        pitchModel =
-                            std::make_shared<OrtModel>(*env, pitchPath, options.threads, 0, ortCacheDir);
-                }
-                catch (...)
-                {
-                    failure.storeCurrent();
-                }
-            });
-    }
-    catch (...)
-    {
-        joinAll(loaders);
-        throw;
-    }
+                failure.storeCurrent();
+            }
+        });
+    loaders.start(
+        [&]
+        {
+            try
+            {
+                if (sharedPitch)
+                    pitchModel = sharedPitch;
+                else if (!pitchPath.empty())
+                    pitchModel = std::make_shared<OrtModel>(*env, pitchPath, options.threads, 0, ortCacheDir);
+            }
+            catch (...)
+            {
+                failure.storeCurrent();
+            }
+        });
     try
     {
         if (dynamicFirst)
@@ -139,7 +124,7 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
     {
         failure.storeCurrent();
     }
-    joinAll(loaders);
+    loaders.join();
     if (failure.first)
         std::rethrow_exception(failure.first);
 
@@ -272,19 +257,19 @@ void runWindowWorkers(WindowJobs& jobs, int workers)
         runWindowWorker(jobs);
         return;
     }
-    std::vector<std::thread> threads;
+    detail::ThreadGroup threads;
     try
     {
         for (int i = 0; i < workers; ++i)
-            threads.emplace_back(runWindowWorker, std::ref(jobs));
+            threads.start([&jobs] { runWindowWorker(jobs); });
     }
     catch (...)
     {
+        // The workers already running finish their current window; the group joins them.
         jobs.stop.store(true);
-        joinAll(threads);
         throw;
     }
-    joinAll(threads);
+    threads.join();
 }
 
 namespace

@@ -1,13 +1,16 @@
 // Pipeline construction: providers, variants, the accelerated pitch session, load failures and bank errors.
 #include "PipelineTestSupport.h"
 
+#include "engine/ThreadGroup.h"
 #include "formats/IndexBank.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace talmira
 {
@@ -371,6 +374,38 @@ TEST_F(PipelineTest, ArenaTrimLeavesEveryPipelineWorking)
         EXPECT_NO_THROW(p.shrinkArenas());
         const ProcessResult after = p.process(x, 16000.0, {});
         EXPECT_EQ(after.audio, before.audio);
+    }
+}
+
+TEST(PipelineThreads, AThreadThatCannotStartIsThrownOnlyAfterTheRunningOnesEnd)
+{
+    std::atomic<int> finished{0};
+    int starts = 0;
+    auto refuseSecond = [&](std::function<void()> body)
+    {
+        if (++starts == 2)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    auto slowBody = [&]
+    {
+        // Long enough that a missing join would be seen.
+        volatile double sink = 0.0;
+        for (int i = 0; i < 20000000; ++i)
+            sink = sink + 1.0;
+        finished.fetch_add(1);
+    };
+    try
+    {
+        detail::ThreadGroup group(refuseSecond);
+        group.start(slowBody);
+        group.start(slowBody);
+        FAIL() << "the second start did not fail";
+    }
+    catch (const std::system_error& e)
+    {
+        EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+        EXPECT_EQ(finished.load(), 1);
     }
 }
 } // namespace
