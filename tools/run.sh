@@ -11,6 +11,8 @@ build="${TALMIRA_BUILD_DIR:-build/release}"
 [[ "$build" == /* ]] || build="$root/$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "${TALMIRA_JOBS:-$(nproc)}"
+echo "plug-in bundle: $build/KESTA.vst3, as a host sees it:"
+"$build/bin/kesta-host" "$build/KESTA.vst3"
 engined="$build/bin/talmira-engined"
 echo "engine program: $engined"
 printf 'HELLO\nQUIT\n' | "$engined"
