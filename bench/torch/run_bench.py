@@ -130,9 +130,12 @@ def main():
           f"peak {ref['peakMiB']:.0f} MiB")
 
     flops = (info["content"]["flopsPerSecond"] + info["pitch"]["flopsPerSecond"] + info["synth"]["flopsPerSecond"]) * modelInput
-    for name, seconds in [("KESTA first", first), ("KESTA cached", cached), ("PyTorch", ref["seconds"])]:
-        print(f"{name:13s} real-time factor {seconds / takeSeconds:.3f}  achieved {flops / seconds / 1e9:6.0f} GFLOP/s "
-              f"= {100 * flops / seconds / 1e9 / peak:.0f}% of peak")
+    # A cached re-conversion reuses the content features and pitch: only the synthesizer runs again.
+    synthFlops = info["synth"]["flopsPerSecond"] * modelInput
+    for name, seconds, work in [("KESTA first", first, flops), ("KESTA cached", cached, synthFlops),
+                                ("PyTorch", ref["seconds"], flops)]:
+        print(f"{name:13s} real-time factor {seconds / takeSeconds:.3f}  achieved {work / seconds / 1e9:6.0f} GFLOP/s "
+              f"= {100 * work / seconds / 1e9 / peak:.0f}% of peak")
     print(f"ratios: PyTorch / KESTA first {ref['seconds'] / first:.2f}x, PyTorch / KESTA cached {ref['seconds'] / cached:.2f}x, "
           f"memory PyTorch / KESTA {ref['peakMiB'] / kestaPeak:.2f}x")
     text, ok = synthCheck(tool, models, work, threads)
