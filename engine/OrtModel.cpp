@@ -1,4 +1,5 @@
 #include "engine/OrtModel.h"
+#include "platform/Files.h"
 
 #include "platform/Accelerator.h"
 #include "platform/Folders.h"
@@ -147,7 +148,7 @@ OrtModel::OrtModel(Ort::Env& env, const std::string& modelPath, int threads, int
             session = Ort::Session(env, ortPath(modelPath), options);
             provider = "CPU";
             removeQuietly(cacheFile);
-            if (!detail::moveWithoutReplacing(temp, cacheFile))
+            if (!moveWithoutReplacing(temp, cacheFile))
                 removeQuietly(temp);
         }
         catch (...)
@@ -420,19 +421,6 @@ std::string modelStem(const std::string& modelPath)
     if (dot == std::string::npos || dot == 0)
         return name;
     return name.substr(0, dot);
-}
-
-bool moveWithoutReplacing(const std::string& from, const std::string& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // File systems without the flag: a hard link fails on an existing target just the same.
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return false;
-    ::unlink(from.c_str());
-    return true;
 }
 
 size_t oldestToPrune(std::vector<CacheFileEntry>& entries, uint64_t maxFiles, uint64_t maxBytes)

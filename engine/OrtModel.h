@@ -89,9 +89,6 @@ uint64_t cacheNameHash(const std::string& modelPath, uint64_t size, uint64_t fil
 std::string modelStem(const std::string& modelPath);
 // The temporary name an optimized model is written under: unique per process and thread.
 std::string cacheTempPath(const std::string& cacheFile);
-// Renames from to to only when to does not exist; false (and from kept) otherwise.
-bool moveWithoutReplacing(const std::string& from, const std::string& to);
-
 struct CacheFileEntry
 {
     std::string path;

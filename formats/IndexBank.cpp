@@ -1,4 +1,5 @@
 #include "formats/IndexBank.h"
+#include "platform/Files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -108,20 +109,6 @@ bool writeAll(int fd, const void* data, std::size_t size)
         p += n;
         size -= static_cast<std::size_t>(n);
     }
-    return true;
-}
-
-// Moves the finished file onto path, never over an existing file. Where the file system has no
-// no-replace rename, a hard link does the same job atomically.
-bool publish(const std::string& from, const std::string& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return false;
-    ::unlink(from.c_str());
     return true;
 }
 
@@ -248,7 +235,7 @@ void writeIndexBank(const std::string& path, const IndexVectors& vectors, std::u
     bool ok = writeAll(file.fd, head.data(), head.size());
     ok = ok && writeRows(file.fd, vectors, rows);
     ok = file.closeFile() && ok;
-    if (!ok || !publish(file.name, path))
+    if (!ok || !moveWithoutReplacing(file.name, path))
         throw std::runtime_error("cannot write: " + path);
     file.name.clear();
 }

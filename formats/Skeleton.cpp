@@ -1,4 +1,5 @@
 #include "formats/Skeleton.h"
+#include "platform/Files.h"
 
 #include "formats/Checkpoint.h"
 #include "formats/OnnxProto.h"
@@ -122,20 +123,6 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes)
             return false;
         done += static_cast<std::size_t>(put);
     }
-    return true;
-}
-
-// Moves a finished file onto its target only when no file of that name exists yet; file systems
-// without RENAME_NOREPLACE get the same guarantee from link, which fails on an existing name.
-bool moveNoReplace(const std::string& from, const std::string& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return false;
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return false;
-    ::unlink(from.c_str());
     return true;
 }
 
@@ -263,7 +250,7 @@ void writeFileNoReplace(const std::string& path, std::span<const std::uint8_t> b
     }
     bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
-    if (!written || !moveNoReplace(temporary, path))
+    if (!written || !moveWithoutReplacing(temporary, path))
     {
         ::unlink(temporary.c_str());
         throw std::runtime_error("cannot write: " + path);

@@ -1,4 +1,5 @@
 #include "engine/OrtModel.h"
+#include "platform/Files.h"
 
 #include "platform/Folders.h"
 
@@ -579,10 +580,10 @@ TEST(OrtModelCache, TempNamesDifferPerThreadAndTheMoveNeverReplaces)
     TempFolder dir;
     writeFile(dir.file("a"), "new");
     writeFile(dir.file("b"), "existing");
-    EXPECT_FALSE(detail::moveWithoutReplacing(dir.file("a"), dir.file("b")));
+    EXPECT_FALSE(moveWithoutReplacing(dir.file("a"), dir.file("b")));
     EXPECT_EQ(readFile(dir.file("b")), "existing");
     EXPECT_TRUE(fs::exists(dir.file("a")));
-    EXPECT_TRUE(detail::moveWithoutReplacing(dir.file("a"), dir.file("c")));
+    EXPECT_TRUE(moveWithoutReplacing(dir.file("a"), dir.file("c")));
     EXPECT_EQ(readFile(dir.file("c")), "new");
     EXPECT_FALSE(fs::exists(dir.file("a")));
 }
