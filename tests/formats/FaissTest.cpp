@@ -2,6 +2,7 @@
 // single-field edits of them.
 #include "formats/Faiss.h"
 #include "formats/IndexBank.h"
+#include "tests/formats/TestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,29 +22,11 @@ namespace talmira
 namespace
 {
 namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
+using testbytes::Bytes;
+using testbytes::errorOf;
+using testbytes::readBytes;
 
 const std::string kFixtures = std::string(TALMIRA_FIXTURES_DIR) + "/faiss/";
-
-Bytes readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string errorOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::string parseError(const Bytes& bytes)
 {

@@ -1,6 +1,7 @@
 // The index-bank file: its header check (shared with the pipeline's reader), row thinning and the
 // writer's no-replace publication.
 #include "formats/IndexBank.h"
+#include "tests/formats/TestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,9 @@ namespace talmira
 namespace
 {
 namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
+using testbytes::Bytes;
+using testbytes::errorOf;
+using testbytes::readBytes;
 
 struct TempDir
 {
@@ -40,25 +43,6 @@ struct TempDir
         return out;
     }
 };
-
-Bytes readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string errorOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // count rows of width dim whose every value is the row's number.
 IndexVectors numberedRows(std::uint64_t count, std::uint32_t dim)

@@ -1,6 +1,7 @@
 // Baking a real torch checkpoint into a real exported skeleton, and the bake's refusals.
 #include "formats/Checkpoint.h"
 #include "formats/Skeleton.h"
+#include "tests/formats/TestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,41 +15,17 @@
 namespace
 {
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 using talmira::SkeletonTensor;
+using testbytes::Bytes;
 
 const std::string kFixtures = std::string(TALMIRA_FIXTURES_DIR) + "/skeletons/";
 const std::string kCheckpoint = kFixtures + "tiny_v2_40k.pth";
 const std::string kSkeleton = kFixtures + "tiny_v2_40k.ktsk";
 
-void putLittleEndian(Bytes& out, std::uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void putText(Bytes& out, const std::string& text, int lengthWidth)
-{
-    putLittleEndian(out, text.size(), lengthWidth);
-    out.insert(out.end(), text.begin(), text.end());
-}
-
+// Every hand-made skeleton here carries the same header.
 Bytes ktsk(const std::vector<SkeletonTensor>& records, const Bytes& model)
 {
-    Bytes out{'K', 'T', 'S', 'K', '1', '\n'};
-    putText(out, R"({"version": "v2", "sampleRate": 40000})", 4);
-    putLittleEndian(out, records.size(), 4);
-    for (const SkeletonTensor& r : records)
-    {
-        putText(out, r.name, 2);
-        putText(out, r.source, 2);
-        out.push_back(r.kind);
-        out.push_back(static_cast<std::uint8_t>(r.dims.size()));
-        for (const std::int64_t d : r.dims)
-            putLittleEndian(out, static_cast<std::uint64_t>(d), 8);
-    }
-    out.insert(out.end(), model.begin(), model.end());
-    return out;
+    return testbytes::ktsk(R"({"version": "v2", "sampleRate": 40000})", records, model);
 }
 
 void writeFile(const fs::path& path, const Bytes& bytes)

@@ -1,5 +1,6 @@
 // The .ktsk reader and its header fields, on hand-made bytes.
 #include "formats/Skeleton.h"
+#include "tests/formats/TestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,37 +17,10 @@ namespace
 using talmira::Skeleton;
 using talmira::SkeletonHeader;
 using talmira::SkeletonTensor;
-using Bytes = std::vector<std::uint8_t>;
-
-void putLittleEndian(Bytes& out, std::uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void putText(Bytes& out, const std::string& text, int lengthWidth)
-{
-    putLittleEndian(out, text.size(), lengthWidth);
-    out.insert(out.end(), text.begin(), text.end());
-}
-
-Bytes ktsk(const std::string& header, const std::vector<SkeletonTensor>& records, const Bytes& model)
-{
-    Bytes out{'K', 'T', 'S', 'K', '1', '\n'};
-    putText(out, header, 4);
-    putLittleEndian(out, records.size(), 4);
-    for (const SkeletonTensor& r : records)
-    {
-        putText(out, r.name, 2);
-        putText(out, r.source, 2);
-        out.push_back(r.kind);
-        out.push_back(static_cast<std::uint8_t>(r.dims.size()));
-        for (const std::int64_t d : r.dims)
-            putLittleEndian(out, static_cast<std::uint64_t>(d), 8);
-    }
-    out.insert(out.end(), model.begin(), model.end());
-    return out;
-}
+using testbytes::Bytes;
+using testbytes::ktsk;
+using testbytes::putLittleEndian;
+using testbytes::putText;
 
 std::string messageOf(const std::function<void()>& f)
 {
