@@ -1,5 +1,6 @@
 // BAKE through the real engine program, and the baked model run in ONNX Runtime against torch's output.
 #include "EngineChild.h"
+#include "tests/TempDir.h"
 
 #include "engine/OrtApi.h"
 
@@ -24,17 +25,7 @@ const std::string kFixtures = std::string(TALMIRA_FIXTURES_DIR) + "/skeletons/";
 const std::string kCheckpoint = kFixtures + "tiny_v2_40k.pth";
 const std::string kSkeleton = kFixtures + "tiny_v2_40k.ktsk";
 
-struct TempDir
-{
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "bake_engine_XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const char* name) const { return (path / name).string(); }
-};
+using testsupport::TempDir;
 
 std::vector<float> readFloats(const std::string& path)
 {

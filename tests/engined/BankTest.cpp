@@ -1,5 +1,6 @@
 // BANK through the real engine program: faiss-written indexes become banks, failures become "E" replies.
 #include "EngineChild.h"
+#include "tests/TempDir.h"
 
 #include "engine/Pipeline.h"
 #include "formats/Faiss.h"
@@ -26,17 +27,7 @@ using Bytes = std::vector<unsigned char>;
 
 const std::string kFaiss = std::string(TALMIRA_FIXTURES_DIR) + "/faiss/";
 
-struct TempDir
-{
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "bank_engine_XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const char* name) const { return (path / name).string(); }
-};
+using testsupport::TempDir;
 
 // Points the optimized-model cache of the pipelines a test builds at a folder of the test's own.
 struct ScopedAppData

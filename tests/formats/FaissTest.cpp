@@ -2,6 +2,7 @@
 // single-field edits of them.
 #include "formats/Faiss.h"
 #include "formats/IndexBank.h"
+#include "tests/TempDir.h"
 #include "tests/formats/TestBytes.h"
 
 #include <gtest/gtest.h>
@@ -33,16 +34,7 @@ std::string parseError(const Bytes& bytes)
     return errorOf([&] { parseFaissIndex(bytes); });
 }
 
-struct TempDir
-{
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "faiss_test_XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 // Field positions in an IVF,Flat file with an L2 (argument-less) header, found from the four-byte
 // tags so the edits below name fields rather than magic numbers.

@@ -1,6 +1,7 @@
 // The index-bank file: its header check (shared with the pipeline's reader), row thinning and the
 // writer's no-replace publication.
 #include "formats/IndexBank.h"
+#include "tests/TempDir.h"
 #include "tests/formats/TestBytes.h"
 
 #include <gtest/gtest.h>
@@ -25,24 +26,7 @@ using testbytes::Bytes;
 using testbytes::errorOf;
 using testbytes::readBytes;
 
-struct TempDir
-{
-    fs::path path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "bank_test_XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const char* name) const { return (path / name).string(); }
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(path))
-            out.push_back(entry.path().filename().string());
-        return out;
-    }
-};
+using testsupport::TempDir;
 
 // count rows of width dim whose every value is the row's number.
 IndexVectors numberedRows(std::uint64_t count, std::uint32_t dim)
