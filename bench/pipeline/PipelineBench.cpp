@@ -7,6 +7,7 @@
 #include "engine/KnnModel.h"
 #include "engine/Pipeline.h"
 #include "engine/Retrieval.h"
+#include "tools/reference/KnnData.h"
 
 #include <sys/resource.h>
 
@@ -76,11 +77,7 @@ double secondsOf(Pipeline& p, const std::vector<float>& x, double rate, int* win
 
 float valueAt(uint64_t seed, uint64_t index)
 {
-    uint64_t z = index + (seed << 40) + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<float>(static_cast<double>(z >> 40) / 16777216.0 - 0.5);
+    return detail::knnReferenceValue(seed, index);
 }
 
 double faissSeconds(int64_t rows, int64_t dim, int64_t frames, int threads)

@@ -1,5 +1,7 @@
 #pragma once
 // Hand-made zip archives and pickles for the checkpoint reader's tests.
+#include "tests/formats/TestBytes.h"
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -13,12 +15,11 @@
 
 namespace checkpointtest
 {
-using Bytes = std::vector<std::uint8_t>;
+using testbytes::Bytes;
 
 inline void putLittle(Bytes& out, std::uint64_t value, int width)
 {
-    for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    testbytes::putLittleEndian(out, value, width);
 }
 
 inline void putLittleAt(Bytes& out, std::size_t at, std::uint64_t value, int width)
