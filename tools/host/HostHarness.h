@@ -246,7 +246,7 @@ class Harness
     // By the framework's parameter id, or by the number a VST3 host knows that id by.
     juce::AudioProcessorParameter* findParameter(const juce::String& id) const
     {
-        const auto vst3Number = juce::String((juce::uint32)id.hashCode() & 0x7fffffffu);
+        const auto vst3Number = juce::String(juce::VST3ClientExtensions::convertJuceParameterId(id));
         for (auto* parameter : processor.getParameters())
             if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(parameter))
                 if (hosted->getParameterID() == id || hosted->getParameterID() == vst3Number)
