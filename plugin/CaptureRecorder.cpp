@@ -19,7 +19,8 @@ constexpr int kWriterStopMs = 2000;
 constexpr int kNameAttempts = 1000;
 } // namespace
 
-CaptureWriter::CaptureWriter(std::unique_ptr<juce::AudioFormatWriter> w, juce::TimeSliceThread& t, int capacity)
+CaptureWriter::CaptureWriter(std::unique_ptr<juce::AudioFormatWriter> w, juce::TimeSliceThread& t,
+                             int capacity)
     : fileWriter(std::move(w)), thread(t), ring((size_t)capacity), silence(kSilenceChunk, 0.0f)
 {
     thread.addTimeSliceClient(this);
@@ -217,7 +218,8 @@ void CaptureRecorder::closeWriter()
     writer.reset();
 }
 
-void CaptureRecorder::captureBlock(const juce::AudioBuffer<float>& buffer, bool playing, int64_t position) noexcept
+void CaptureRecorder::captureBlock(const juce::AudioBuffer<float>& buffer, bool playing,
+                                   int64_t position) noexcept
 {
     const bool located = playing && position >= 0;
     const auto current = state.load(std::memory_order_acquire);

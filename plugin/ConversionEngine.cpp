@@ -9,7 +9,10 @@ constexpr int kIdleWaitMs = 400;
 constexpr int kStopWaitMs = 6000;
 } // namespace
 
-ConversionEngine::ConversionEngine(RegionStore& store) : juce::Thread("Talmira Conversion"), regionStore(&store) {}
+ConversionEngine::ConversionEngine(RegionStore& store)
+    : juce::Thread("Talmira Conversion"), regionStore(&store)
+{
+}
 
 ConversionEngine::~ConversionEngine()
 {

@@ -129,7 +129,8 @@ void TalmiraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     applyOutputGain(buffer);
 }
 
-void TalmiraAudioProcessor::mixConverted(juce::AudioBuffer<float>& buffer, int64_t position, float wet) noexcept
+void TalmiraAudioProcessor::mixConverted(juce::AudioBuffer<float>& buffer, int64_t position,
+                                         float wet) noexcept
 {
     int32_t expected = 0;
     if (!snapshotLock.compare_exchange_strong(expected, 1, std::memory_order_acquire))
@@ -349,10 +350,12 @@ ProcessorStatus TalmiraAudioProcessor::getStatus() const
 
 juce::File TalmiraAudioProcessor::getSessionFolder()
 {
-    if (sessionDir.isNotEmpty() && juce::File::isAbsolutePath(sessionDir) && juce::File(sessionDir).isDirectory())
+    if (sessionDir.isNotEmpty() && juce::File::isAbsolutePath(sessionDir) &&
+        juce::File(sessionDir).isDirectory())
         return juce::File(sessionDir);
-    auto folder = dataFolder().getChildFile("Sessions").getChildFile("sess_" +
-                                                                     juce::String(juce::Time::currentTimeMillis()));
+    auto folder = dataFolder()
+                      .getChildFile("Sessions")
+                      .getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
     sessionDir = folder.getFullPathName();
     folder.createDirectory();
     return folder;

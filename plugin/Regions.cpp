@@ -6,7 +6,8 @@
 namespace talmira
 {
 
-RegionPtr RegionStore::addRegion(int64_t start, int64_t length, double sampleRate, const juce::String& dryFile)
+RegionPtr RegionStore::addRegion(int64_t start, int64_t length, double sampleRate,
+                                 const juce::String& dryFile)
 {
     const juce::ScopedLock scope(lock);
     auto region = std::make_shared<Region>();
@@ -41,12 +42,14 @@ std::shared_ptr<const PlaybackSnapshot> RegionStore::buildPlaybackSnapshot(doubl
     for (const auto& region : regions)
     {
         const auto state = region->state.load();
-        if ((state != RegionState::converted && state != RegionState::stale) || region->convertedAudio == nullptr)
+        if ((state != RegionState::converted && state != RegionState::stale) ||
+            region->convertedAudio == nullptr)
             continue;
         if (!(std::abs(region->sampleRate - currentSampleRate) < 0.5))
             continue;
         const auto available = (int64_t)region->convertedAudio->getNumSamples();
-        snapshot->segments.push_back({region->start, std::min(region->length, available), region->convertedAudio});
+        snapshot->segments.push_back(
+            {region->start, std::min(region->length, available), region->convertedAudio});
     }
     return snapshot;
 }

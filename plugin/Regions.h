@@ -30,10 +30,11 @@ struct Region
     int64_t length = 0;
     double sampleRate = 48000.0;
     juce::String dryFile;
-    juce::String convertedFile;                                // under RegionStore::lock
-    std::atomic<RegionState> state{RegionState::queued};       // by exchange or compare-exchange
-    std::atomic<float> progress{0.0f};                         // by exchange
-    std::shared_ptr<juce::AudioBuffer<float>> convertedAudio; // under RegionStore::lock; never written once stored
+    juce::String convertedFile;                          // under RegionStore::lock
+    std::atomic<RegionState> state{RegionState::queued}; // by exchange or compare-exchange
+    std::atomic<float> progress{0.0f};                   // by exchange
+    std::shared_ptr<juce::AudioBuffer<float>>
+        convertedAudio; // under RegionStore::lock; never written once stored
 };
 
 using RegionPtr = std::shared_ptr<Region>;
@@ -70,7 +71,8 @@ struct RegionStore
     std::shared_ptr<const PlaybackSnapshot> buildPlaybackSnapshot(double currentSampleRate) const;
 
     ConvertedTake copyConverted(const Region& region) const;
-    void setConverted(Region& region, const juce::String& file, std::shared_ptr<juce::AudioBuffer<float>> audio);
+    void setConverted(Region& region, const juce::String& file,
+                      std::shared_ptr<juce::AudioBuffer<float>> audio);
 };
 
 // Reads a whole audio file as the average of its channels. False, with out and outSampleRate

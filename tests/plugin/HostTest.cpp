@@ -148,9 +148,9 @@ TEST_F(PluginHostTest, EightParametersWithTheirNamesRangesAndDefaults)
         float min, max, defaultValue;
     };
     const Expected expected[] = {
-        {"pitch", "Pitch", -24, 24, 0},         {"formant", "Formant", -1, 1, 0},
-        {"index", "Index", 0, 1, 0.75f},        {"protect", "Protect", 0, 0.5f, 0.33f},
-        {"drywet", "Dry/Wet", 0, 100, 100},     {"outgain", "Output Gain", -24, 12, 0},
+        {"pitch", "Pitch", -24, 24, 0},     {"formant", "Formant", -1, 1, 0},
+        {"index", "Index", 0, 1, 0.75f},    {"protect", "Protect", 0, 0.5f, 0.33f},
+        {"drywet", "Dry/Wet", 0, 100, 100}, {"outgain", "Output Gain", -24, 12, 0},
         {"bypass", "Bypass", 0, 1, 0},
     };
     for (const auto& e : expected)
@@ -192,11 +192,9 @@ TEST_F(PluginHostTest, OutputGainAndBypassOnAPlayedSignal)
         t.length = 4 * 512;
         t.signal = [](int, juce::int64) { return 0.5f; };
         std::vector<float> last;
-        EXPECT_TRUE(host.play(kestahost::timeline(t),
-                              [&](const kestahost::Block&, const juce::AudioBuffer<float>& out)
-                              {
-                                  last.assign(out.getReadPointer(1), out.getReadPointer(1) + out.getNumSamples());
-                              }));
+        EXPECT_TRUE(host.play(
+            kestahost::timeline(t), [&](const kestahost::Block&, const juce::AudioBuffer<float>& out)
+            { last.assign(out.getReadPointer(1), out.getReadPointer(1) + out.getNumSamples()); }));
         return last;
     };
 

@@ -23,9 +23,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -46,12 +46,12 @@ namespace kestahost
 // What the host tells the plug-in for one block.
 struct Block
 {
-    bool hasPlayHead = true;   // false: the processor sees no play head at all
-    bool hasPosition = true;   // false: the play head gives no position
+    bool hasPlayHead = true; // false: the processor sees no play head at all
+    bool hasPosition = true; // false: the play head gives no position
     bool playing = true;
-    juce::int64 position = 0;  // timeline sample of the block's first sample; -1: no time in samples
+    juce::int64 position = 0; // timeline sample of the block's first sample; -1: no time in samples
     int numSamples = 512;
-    juce::int64 index = 0;     // counts blocks from 0 in this run (filled by the harness)
+    juce::int64 index = 0; // counts blocks from 0 in this run (filled by the harness)
 };
 
 // Fills the next block's transport and input; returns false when the run is over.
@@ -210,7 +210,12 @@ class Harness
             return;
         }
         juce::WaitableEvent done;
-        juce::MessageManager::callAsync([&] { fn(); done.signal(); });
+        juce::MessageManager::callAsync(
+            [&]
+            {
+                fn();
+                done.signal();
+            });
         done.wait(-1);
     }
 
@@ -221,21 +226,23 @@ class Harness
     {
         std::atomic<bool> finished{false};
         std::exception_ptr failure;
-        std::thread worker([&]
-                           {
-                               try
-                               {
-                                   fn();
-                               }
-                               catch (...)
-                               {
-                                   failure = std::current_exception();
-                               }
-                               finished = true;
-                           });
+        std::thread worker(
+            [&]
+            {
+                try
+                {
+                    fn();
+                }
+                catch (...)
+                {
+                    failure = std::current_exception();
+                }
+                finished = true;
+            });
         if (!pumpUntil([&] { return finished.load(); }, timeoutMs))
         {
-            std::fprintf(stderr, "kestahost: a call on another thread did not return within %d ms\n", timeoutMs);
+            std::fprintf(stderr, "kestahost: a call on another thread did not return within %d ms\n",
+                         timeoutMs);
             std::abort();
         }
         worker.join();
@@ -291,8 +298,8 @@ class Harness
     {
         try
         {
-            const int channels = std::max(processor.getTotalNumInputChannels(),
-                                          processor.getTotalNumOutputChannels());
+            const int channels =
+                std::max(processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
             juce::AudioBuffer<float> buffer(channels, maxBlock);
             juce::MidiBuffer midi;
             for (juce::int64 index = 0; !audioStop.load(); ++index)

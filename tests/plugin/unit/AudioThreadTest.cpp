@@ -89,14 +89,15 @@ TEST(AudioThread, ProcessBlockNeitherAllocatesNorFreesNorLocks)
     // restores state on its own thread would; the conversion thread's callback adds async updates.
     std::atomic<bool> stop{false};
     std::thread otherPublisher([&] { churnRegions(processor, stop, 2, &published); });
-    std::thread conversion([&]
-                           {
-                               while (!stop.load())
-                               {
-                                   processor.engine.onRegionChanged();
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                               }
-                           });
+    std::thread conversion(
+        [&]
+        {
+            while (!stop.load())
+            {
+                processor.engine.onRegionChanged();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
     host.startAudio(source);
     juce::Random random(1);
     while (!host.audioFinished())
@@ -156,7 +157,8 @@ TEST(AudioThread, CaptureControlAgainstTransportToggling)
     }
     if (processor.captureRecorder.state.load() != CaptureState::idle)
         processor.toggleCapture(); // disarm, or stop a running take
-    ASSERT_TRUE(Harness::pumpUntil([&] { return processor.captureRecorder.state.load() == CaptureState::idle; }, 3000));
+    ASSERT_TRUE(Harness::pumpUntil(
+        [&] { return processor.captureRecorder.state.load() == CaptureState::idle; }, 3000));
     host.stopAudio();
     Harness::pump(100);
 

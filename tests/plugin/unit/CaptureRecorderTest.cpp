@@ -40,13 +40,17 @@ class CaptureRecorderTest : public ::testing::Test
         for (int b = 0; b < count; ++b, position += kBlock)
         {
             const auto p = position;
-            recorder.captureBlock(block(channels, kBlock, [p](int, int i) { return rampAt(p + i); }), true, p);
+            recorder.captureBlock(block(channels, kBlock, [p](int, int i) { return rampAt(p + i); }), true,
+                                  p);
         }
     }
 
     static float rampAt(int64_t sample) { return (float)(sample % 1000 + 1) / 1000.0f; }
 
-    void stopTransport() { recorder.captureBlock(block(1, kBlock, [](int, int) { return 0.0f; }), false, 0); }
+    void stopTransport()
+    {
+        recorder.captureBlock(block(1, kBlock, [](int, int) { return 0.0f; }), false, 0);
+    }
 
     testsupport::TempDir dir{"kesta_capture"};
     CaptureRecorder recorder;
@@ -97,9 +101,9 @@ TEST_F(CaptureRecorderTest, TakeEndsAtAJumpAStopRequestOrALostPosition)
         std::function<void(CaptureRecorder&)> end;
     };
     const Case cases[] = {
-        {"jump", [](CaptureRecorder& r) { r.captureBlock(block(1, kBlock, [](int, int) { return 9.0f; }), true, 0); }},
-        {"loop back one block",
-         [](CaptureRecorder& r)
+        {"jump", [](CaptureRecorder& r)
+         { r.captureBlock(block(1, kBlock, [](int, int) { return 9.0f; }), true, 0); }},
+        {"loop back one block", [](CaptureRecorder& r)
          { r.captureBlock(block(1, kBlock, [](int, int) { return 9.0f; }), true, 1000 + 2 * kBlock); }},
         {"stop request",
          [](CaptureRecorder& r)

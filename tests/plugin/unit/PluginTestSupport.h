@@ -34,7 +34,8 @@ inline WavContent readWav(const juce::File& file)
 {
     WavContent content;
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        wav.createReaderFor(file.createInputStream().release(), true));
     if (reader == nullptr)
         return content;
     content.sampleRate = reader->sampleRate;
@@ -43,7 +44,8 @@ inline WavContent readWav(const juce::File& file)
     juce::AudioBuffer<float> buffer((int)reader->numChannels, (int)reader->lengthInSamples);
     reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-        content.channels.emplace_back(buffer.getReadPointer(ch), buffer.getReadPointer(ch) + buffer.getNumSamples());
+        content.channels.emplace_back(buffer.getReadPointer(ch),
+                                      buffer.getReadPointer(ch) + buffer.getNumSamples());
     return content;
 }
 
@@ -51,15 +53,16 @@ inline void writeWav(const juce::File& file, const std::vector<std::vector<float
 {
     file.deleteFile();
     auto stream = file.createOutputStream();
-    std::unique_ptr<juce::AudioFormatWriter> writer(juce::WavAudioFormat().createWriterFor(
-        stream.get(), rate, (unsigned)channels.size(), 32, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        juce::WavAudioFormat().createWriterFor(stream.get(), rate, (unsigned)channels.size(), 32, {}, 0));
     if (writer == nullptr)
         return;
     stream.release();
     std::vector<const float*> pointers;
     for (const auto& c : channels)
         pointers.push_back(c.data());
-    writer->writeFromFloatArrays(pointers.data(), (int)pointers.size(), channels.empty() ? 0 : (int)channels[0].size());
+    writer->writeFromFloatArrays(pointers.data(), (int)pointers.size(),
+                                 channels.empty() ? 0 : (int)channels[0].size());
 }
 
 inline std::shared_ptr<juce::AudioBuffer<float>> makeBuffer(int n, const std::function<float(int)>& value)
@@ -71,8 +74,8 @@ inline std::shared_ptr<juce::AudioBuffer<float>> makeBuffer(int n, const std::fu
 }
 
 // A region as a finished conversion leaves it: converted audio stored, state converted.
-inline talmira::RegionPtr addConvertedRegion(talmira::RegionStore& store, int64_t start, int64_t length, double rate,
-                                             std::shared_ptr<juce::AudioBuffer<float>> audio,
+inline talmira::RegionPtr addConvertedRegion(talmira::RegionStore& store, int64_t start, int64_t length,
+                                             double rate, std::shared_ptr<juce::AudioBuffer<float>> audio,
                                              talmira::RegionState state = talmira::RegionState::converted)
 {
     auto region = store.addRegion(start, length, rate, "/nonexistent/capture.wav");

@@ -110,7 +110,8 @@ TEST_F(ProcessorTest, PlaybackMixesConvertedAudioOnlyWhereAndWhenItShould)
     {
         SCOPED_TRACE(c.label);
         start(c.hostRate, 512);
-        addConvertedRegion(processor->regionStore, kStart, kLength, c.regionRate, makeBuffer(c.bufferLength, convertedAt));
+        addConvertedRegion(processor->regionStore, kStart, kLength, c.regionRate,
+                           makeBuffer(c.bufferLength, convertedAt));
         processor->rebuildPlaybackSnapshot();
         ASSERT_TRUE(host->setParameter("drywet", c.drywet));
         ASSERT_TRUE(host->setParameter("bypass", c.bypass ? 1.0f : 0.0f));
@@ -143,7 +144,8 @@ TEST_F(ProcessorTest, PlaybackMixesConvertedAudioOnlyWhereAndWhenItShould)
                 float expected = dryAt(ch);
                 if (mixing && rateMatches && s >= kStart && s < end)
                     expected = wet * convertedAt((int)(s - kStart)) + (1.0f - wet) * dryAt(ch);
-                ASSERT_NEAR(out.channels[(size_t)ch][(size_t)i], expected, 1e-6f) << "channel " << ch << " sample " << s;
+                ASSERT_NEAR(out.channels[(size_t)ch][(size_t)i], expected, 1e-6f)
+                    << "channel " << ch << " sample " << s;
             }
     }
 }
@@ -168,7 +170,9 @@ TEST_F(ProcessorTest, OutputGainRampsAcrossOneBlockThenHolds)
         for (int k = 0; k < 480; ++k)
         {
             ASSERT_EQ(before.channels[(size_t)ch][(size_t)k], 1.0f);
-            ASSERT_NEAR(ramp.channels[(size_t)ch][(size_t)k], 1.0f + (float)k * (target - 1.0f) / 480.0f, 1e-6f) << k;
+            ASSERT_NEAR(ramp.channels[(size_t)ch][(size_t)k], 1.0f + (float)k * (target - 1.0f) / 480.0f,
+                        1e-6f)
+                << k;
             ASSERT_EQ(after.channels[(size_t)ch][(size_t)k], target);
         }
 
@@ -217,7 +221,8 @@ TEST_F(ProcessorTest, ABurstOfPitchChangesIsAppliedOnceAfterTheWait)
         Harness::pump(30);
     }
     EXPECT_EQ(processor->engine.settingsGeneration.load(), generation) << "nothing applied during the burst";
-    ASSERT_TRUE(Harness::pumpUntil([&] { return processor->engine.settingsGeneration.load() != generation; }, 3000));
+    ASSERT_TRUE(
+        Harness::pumpUntil([&] { return processor->engine.settingsGeneration.load() != generation; }, 3000));
     const uint32_t waited = juce::Time::getMillisecondCounter() - processor->lastParamChangeMs.load();
     EXPECT_GE(waited, 200u);
     // The timer ticks every 50 ms; a loaded machine may be late, never early.
@@ -337,7 +342,8 @@ TEST_F(ProcessorTest, StopPressedWhileCapturingEndsTheTake)
     t.length = 48000 * 60;
     t.signal = [](int, juce::int64) { return 0.5f; };
     host->startAudio(kestahost::timeline(t));
-    ASSERT_TRUE(Harness::pumpUntil([&] { return processor->captureRecorder.samplesWritten.load() > 4096; }, 5000));
+    ASSERT_TRUE(
+        Harness::pumpUntil([&] { return processor->captureRecorder.samplesWritten.load() > 4096; }, 5000));
     EXPECT_EQ(processor->getStatus(), ProcessorStatus::capturing);
     processor->toggleCapture();
     ASSERT_TRUE(Harness::pumpUntil([&] { return !processor->regionStore.copyRegions().empty(); }, 3000));
@@ -360,7 +366,8 @@ TEST_F(ProcessorTest, ZeroLengthTakeLeavesNoFileAndNoRegion)
         return step++ < 2;
     };
     ASSERT_TRUE(host->play(source));
-    ASSERT_TRUE(Harness::pumpUntil([&] { return processor->captureRecorder.state.load() == CaptureState::idle; }, 3000));
+    ASSERT_TRUE(Harness::pumpUntil(
+        [&] { return processor->captureRecorder.state.load() == CaptureState::idle; }, 3000));
     Harness::pump(100);
     EXPECT_TRUE(processor->regionStore.copyRegions().empty());
     EXPECT_TRUE(processor->getSessionFolder().findChildFiles(juce::File::findFiles, false).isEmpty());
@@ -419,7 +426,8 @@ TEST_F(ProcessorTest, AcceptsOnlyMatchingMonoOrStereoLayouts)
         juce::AudioProcessor::BusesLayout layout;
         layout.inputBuses.add(in);
         layout.outputBuses.add(out);
-        EXPECT_EQ(processor->checkBusesLayoutSupported(layout), ok) << in.getDescription() << " / " << out.getDescription();
+        EXPECT_EQ(processor->checkBusesLayoutSupported(layout), ok)
+            << in.getDescription() << " / " << out.getDescription();
     }
 }
 

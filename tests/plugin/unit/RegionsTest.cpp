@@ -84,7 +84,8 @@ TEST(RegionStore, SnapshotTakesPlayableRegionsAtTheHostRate)
     std::vector<std::pair<int64_t, int64_t>> segments;
     for (const auto& s : at48->segments)
         segments.emplace_back(s.start, s.length);
-    const std::vector<std::pair<int64_t, int64_t>> expected = {{0, 100}, {1000, 60}, {2000, 100}, {8000, 100}};
+    const std::vector<std::pair<int64_t, int64_t>> expected = {
+        {0, 100}, {1000, 60}, {2000, 100}, {8000, 100}};
     EXPECT_EQ(segments, expected);
     // The segment shares the region's buffer, so it outlives the region's removal.
     EXPECT_EQ(at48->segments[0].audio.get(), store.copyRegions()[0]->convertedAudio.get());
@@ -145,9 +146,10 @@ TEST_F(LoadAudioFileMono, RefusedFilesLeaveTheOutputsUntouched)
         juce::MemoryBlock bytes;
         file("lying.wav").loadFileAsData(bytes);
         auto* data = static_cast<uint8_t*>(bytes.getData());
-        for (size_t i = 12; i + 8 <= bytes.getSize(); )
+        for (size_t i = 12; i + 8 <= bytes.getSize();)
         {
-            const uint32_t size = data[i + 4] | (data[i + 5] << 8) | (data[i + 6] << 16) | ((uint32_t)data[i + 7] << 24);
+            const uint32_t size =
+                data[i + 4] | (data[i + 5] << 8) | (data[i + 6] << 16) | ((uint32_t)data[i + 7] << 24);
             if (std::memcmp(data + i, "data", 4) == 0)
             {
                 data[i + 4] = 0xf0, data[i + 5] = 0xff, data[i + 6] = 0xff, data[i + 7] = 0x7f;
