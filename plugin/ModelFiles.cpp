@@ -57,19 +57,6 @@ bool pathOrder(const juce::File& a, const juce::File& b)
     return folded != 0 ? folded < 0 : a.getFullPathName().compare(b.getFullPathName()) < 0;
 }
 
-// Documents + "Talmira" becomes Documents + "KESTA" when only the old one exists; never replacing.
-void moveOldDataFolder()
-{
-    const std::string documents = documentsFolder();
-    if (documents.empty())
-        return;
-    const std::string oldFolder = joinPath(documents, "Talmira");
-    const std::string newFolder = joinPath(documents, "KESTA");
-    std::error_code ec;
-    if (fs::is_directory(oldFolder, ec) && !fs::exists(fs::symlink_status(newFolder, ec)))
-        moveWithoutReplacing(oldFolder, newFolder);
-}
-
 struct InspectionCache
 {
     std::mutex lock;
@@ -99,7 +86,7 @@ bool skeletonMatchesFrames(const SkeletonHeader& header, int frames)
 
 juce::File getDataFolder()
 {
-    static const bool moved = (moveOldDataFolder(), true);
+    static const bool moved = (detail::moveOldDataFolder(), true);
     (void)moved;
     return childOf(fileFromPath(documentsFolder()), "KESTA");
 }
@@ -351,6 +338,18 @@ juce::String findPython(const juce::StringArray& systemInterpreters)
         if (juce::File::isAbsolutePath(interpreter) && juce::File(interpreter).existsAsFile())
             return interpreter;
     return "python3";
+}
+
+void moveOldDataFolder()
+{
+    const std::string documents = documentsFolder();
+    if (documents.empty())
+        return;
+    const std::string oldFolder = joinPath(documents, "Talmira");
+    const std::string newFolder = joinPath(documents, "KESTA");
+    std::error_code ec;
+    if (fs::is_directory(oldFolder, ec) && !fs::exists(fs::symlink_status(newFolder, ec)))
+        moveWithoutReplacing(oldFolder, newFolder);
 }
 
 size_t inspectionCacheSize()

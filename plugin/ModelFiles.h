@@ -67,5 +67,8 @@ juce::Array<juce::File> converterFolders();
 juce::String findPython(const juce::StringArray& systemInterpreters);
 // How many inspections the cache holds.
 size_t inspectionCacheSize();
+// Moves Documents + "Talmira" to Documents + "KESTA" when only the old folder exists, without
+// replacing anything; getDataFolder runs it once per loaded module.
+void moveOldDataFolder();
 } // namespace detail
 } // namespace talmira
