@@ -51,11 +51,15 @@ bool isPitchModel(const BaseModel& model)
     return juce::String(model.name).startsWith("rmvpe");
 }
 
+bool isExistingFile(const juce::File& file)
+{
+    return file != juce::File() && file.existsAsFile();
+}
+
 bool isPresent(const BaseModel& model, const juce::File& modelFolder)
 {
-    const juce::File found = isPitchModel(model) ? findFirst(modelFolder, juce::StringArray("rmvpe*.onnx"))
-                                                 : findContentEncoder(modelFolder);
-    return found != juce::File() && found.existsAsFile();
+    return isExistingFile(isPitchModel(model) ? findFirst(modelFolder, juce::StringArray("rmvpe*.onnx"))
+                                              : findContentEncoder(modelFolder));
 }
 
 void initialiseCurl()
@@ -439,7 +443,7 @@ bool ensureBaseModels(const juce::File& modelFolder, const DownloadStatus& statu
         models.createDirectory();
 
     // Base models are fetched only for a missing content encoder; a lone missing pitch model is not.
-    if (isPresent(kBaseModels[0], modelFolder))
+    if (isExistingFile(findContentEncoder(modelFolder)))
         return true;
 
     int missing = 0;
@@ -471,7 +475,6 @@ bool ensureBaseModels(const juce::File& modelFolder, const DownloadStatus& statu
         if (status)
             status(kPitchModelSkipped);
     }
-    const juce::File encoder = findContentEncoder(modelFolder);
-    return encoder != juce::File() && encoder.existsAsFile();
+    return isExistingFile(findContentEncoder(modelFolder));
 }
 } // namespace talmira
