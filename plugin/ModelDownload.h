@@ -27,8 +27,8 @@ struct DownloadSource
     juce::File certificateAuthorities;
 };
 
-// The largest file accepted: the largest model file the readers take.
-constexpr std::int64_t kMaxModelDownloadBytes = std::int64_t(2) << 30;
+// The largest file accepted: the largest model file the readers take (just under 2 GiB).
+constexpr std::int64_t kMaxModelDownloadBytes = 0x7FFFFFFF;
 
 // Fetches baseAddress + name into target. Reports prefix + "CONNECTING...", then prefix + "<p>%" (or
 // prefix + "<n> MB" without an announced length) through status. On failure sets error to the text

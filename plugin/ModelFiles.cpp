@@ -46,11 +46,6 @@ bool isExistingFolder(const juce::File& folder)
     return folder != juce::File() && folder.isDirectory();
 }
 
-bool isHiddenName(const std::string& name)
-{
-    return !name.empty() && name.front() == '.';
-}
-
 bool pathOrder(const juce::File& a, const juce::File& b)
 {
     const int folded = a.getFullPathName().compareIgnoreCase(b.getFullPathName());
@@ -265,7 +260,7 @@ juce::Array<juce::File> listFiles(const juce::File& folder, const juce::StringAr
         if (ec)
             break;
         const std::string name = entries->path().filename().string();
-        if (isHiddenName(name) || !entries->is_regular_file(ec))
+        if (!entries->is_regular_file(ec))
             continue;
         const juce::String text = juce::String::fromUTF8(name.c_str());
         for (const juce::String& pattern : patterns)

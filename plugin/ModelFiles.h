@@ -5,7 +5,7 @@
 // checkpoint is stored under, the cached checkpoint inspections and the voice models on offer.
 //
 // Name patterns and path order ignore case, as file names do on Windows, so the result never depends
-// on a file system's directory order. Listings never recurse, list files only and skip hidden files.
+// on a file system's directory order. Listings never recurse and list files only, hidden ones too.
 // A folder the platform cannot name (no home folder) is an empty juce::File, and so is every folder
 // below it: nothing is ever looked for or written relative to the working folder.
 #include "formats/Checkpoint.h"

@@ -122,11 +122,16 @@ TEST_F(ModelFiles, FindFirstTriesEachPatternInOrderInTheModelFolderThenModels)
          "voice",
          encoder,
          "voice/vec-768-layer-12.onnx"},
-        {"hidden files and folders are no match",
+        {"folders and a leading dot are no match",
          {"voice/.contentvec.onnx", "voice/contentvec_dir.onnx/"},
          "voice",
          encoder,
          ""},
+        {"hidden files count like any other",
+         {"voice/c.onnx", "voice/.b.onnx"},
+         "voice",
+         {"*.onnx"},
+         "voice/.b.onnx"},
         {"no descent into subfolders", {"voice/sub/contentvec.onnx"}, "voice", encoder, ""},
         {"Models when the model folder has none",
          {"voice/x.txt", models + "hubert_base.onnx"},
@@ -177,7 +182,8 @@ TEST_F(ModelFiles, FindIndexPrefersTheOneNamedAfterTheCheckpoint)
         {{"zz_MYMODEL.index", "aa_mymodel.index"}, "aa_mymodel.index"},
         {{"x.index"}, "x.index"},
         {{"x.index", "y.index"}, ""},
-        {{"MyModel.INDEX", ".mymodel.index"}, "MyModel.INDEX"},
+        {{"MyModel.INDEX", "zz.index"}, "MyModel.INDEX"},
+        {{"MyModel.INDEX", ".mymodel.index"}, ".mymodel.index"},
         {{}, ""},
     };
     for (const Case& c : cases)
@@ -399,7 +405,7 @@ TEST_F(ModelFiles, VoiceModelsLeaveOutBaseModelsAndComeSorted)
     std::vector<std::string> names;
     for (const juce::File& model : talmira::listVoiceModels())
         names.push_back(model.getFileName().toStdString());
-    EXPECT_EQ(names, (std::vector<std::string>{"Alto.ONNX", "beta.onnx", "my_voice.pth"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden.pth", "Alto.ONNX", "beta.onnx", "my_voice.pth"}));
 
     struct Case
     {
