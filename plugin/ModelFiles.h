@@ -9,6 +9,8 @@
 // A folder the platform cannot name (no home folder) is an empty juce::File, and so is every folder
 // below it: nothing is ever looked for or written relative to the working folder.
 #include "formats/Checkpoint.h"
+// The base-model download (ensureBaseModels, downloadModel) belongs to the same group of functions.
+#include "plugin/ModelDownload.h"
 
 #include <JuceHeader.h>
 
