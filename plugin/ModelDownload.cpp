@@ -158,6 +158,8 @@ struct Transfer
     // closing alert, which a dropped connection never sends.
     bool chunked = false;
     bool peerClosedCleanly = false;
+    // The TLS connection the body arrives on; alerts of earlier hops' connections do not count.
+    const SSL* bodyConnection = nullptr;
     juce::String error;
 
     void report(const juce::String& text) const
@@ -170,6 +172,10 @@ struct Transfer
     bool startBody()
     {
         bodyStarted = true;
+        const curl_tlssessioninfo* session = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session != nullptr &&
+            session->backend == CURLSSLBACKEND_OPENSSL)
+            bodyConnection = static_cast<const SSL*>(session->internals);
         curl_off_t length = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
             total = length;
@@ -223,18 +229,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
     const size_t bytes = size * count;
     const juce::String line = juce::String::fromUTF8(data, int(bytes)).trim();
     if (line.startsWithIgnoreCase("HTTP/"))
-        transfer.chunked = false;
+        transfer.chunked = transfer.peerClosedCleanly = false;
     else if (line.startsWithIgnoreCase("transfer-encoding:") && line.containsIgnoreCase("chunked"))
         transfer.chunked = true;
     return bytes;
 }
 
 // Watches the TLS records for the peer's close_notify alert.
-void onTlsMessage(int written, int, int contentType, const void* bytes, size_t length, SSL*, void* user)
+void onTlsMessage(int written, int, int contentType, const void* bytes, size_t length, SSL* connection,
+                  void* user)
 {
+    auto& transfer = *static_cast<Transfer*>(user);
     if (written == 0 && contentType == SSL3_RT_ALERT && length >= 2 &&
-        static_cast<const unsigned char*>(bytes)[1] == SSL_AD_CLOSE_NOTIFY)
-        static_cast<Transfer*>(user)->peerClosedCleanly = true;
+        static_cast<const unsigned char*>(bytes)[1] == SSL_AD_CLOSE_NOTIFY && connection != nullptr &&
+        connection == transfer.bodyConnection)
+        transfer.peerClosedCleanly = true;
 }
 
 // The library takes a body without length or chunks as complete at any end of the connection, even

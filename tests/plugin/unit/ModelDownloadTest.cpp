@@ -7,9 +7,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -110,6 +110,9 @@ TEST_F(ModelDownload, ServerBehavioursGiveTheirResultAndLeaveOnlyACompleteFile)
         {"drop/2000000/1000000", 1000, "MODEL DOWNLOAD INCOMPLETE - TRY AGAIN", "%", -1, 0},
         // Dropped after the minimum without an announced length: not a whole file either.
         {"dropnolen/1500000", 1000, "MODEL DOWNLOAD INCOMPLETE - TRY AGAIN", " MB", -1, 0},
+        // The redirect's connection closes cleanly; that says nothing of the body's.
+        {"r/1/dropnolen/1500000", 1000, "MODEL DOWNLOAD INCOMPLETE - TRY AGAIN", " MB", -1, 0},
+        {"r/1/closed/1500000", 1000, "", " MB", 1, 1500000},
         {"closed/999", 1000, "MODEL DOWNLOAD INCOMPLETE - TRY AGAIN", " MB", 0, 0},
         {"short/60000000/59000000", 52428800, "MODEL DOWNLOAD INCOMPLETE - TRY AGAIN", "%", 98, 0},
         {"chunked/52428800", 52428800, "", " MB", 50, 52428800},
@@ -212,6 +215,20 @@ TEST_F(ModelDownload, AFileInstalledMeanwhileByAnotherInstanceIsKept)
     EXPECT_TRUE(outcome.ok) << outcome.error;
     EXPECT_EQ(readFile(target), "theirs");
     EXPECT_EQ(entries(models), std::vector<std::string>{kName});
+}
+
+TEST_F(ModelDownload, TwoDownloadsOfOneFileAtOnceBothSucceedWithOneWholeFile)
+{
+    constexpr std::uintmax_t kSize = 8 * kMiB + 7;
+    Outcome first, second;
+    std::thread other(
+        [&] { second = runDownload(server.base("whole/8388615"), target, 0, server.authorities()); });
+    first = runDownload(server.base("whole/8388615"), target, 0, server.authorities());
+    other.join();
+    EXPECT_TRUE(first.ok) << first.error;
+    EXPECT_TRUE(second.ok) << second.error;
+    EXPECT_EQ(entries(models), std::vector<std::string>{kName});
+    EXPECT_TRUE(hasServedPattern(target, kSize));
 }
 
 // ---- ensureBaseModels -------------------------------------------------------------------------
