@@ -8,7 +8,7 @@
 //                         silent           writes nothing and waits
 //                         exit             ends at once with exit code 3, writing nothing
 //                         late=MS          writes "READY\t1" after MS milliseconds
-//                         deaf             writes "READY\t1", closes its standard input and waits
+//                         deaf             closes its standard input, writes "READY\t1" and waits
 // FAKE_ENGINE_CONVERT   how it answers CONVERT (FAKE_ENGINE_BAKE and FAKE_ENGINE_BANK likewise for
 //                       BAKE and BANK); every mode but the last five honours CANCEL and end of input:
 //                         ok (default)     P 0, 50, 100; copies the input file to the output file
@@ -282,8 +282,9 @@ int main()
         writeRaw(1, "error while loading shared libraries: libonnxruntime.so.1\n");
     else if (start == "deaf")
     {
-        writeRaw(1, readyReply() + "\r\n");
+        // Closed first, so a request written after the announcement is sure to find no reader.
         ::close(0);
+        writeRaw(1, readyReply() + "\r\n");
         for (;;)
             sleepMs(1000);
     }
