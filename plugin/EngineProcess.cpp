@@ -76,6 +76,24 @@ EngineReply died(const char* error)
 }
 
 // A "D" or "E" line for this request becomes the reply; true when the line ended the request.
+bool finalReply(const std::vector<std::string>& f, EngineReply& reply);
+
+// One line read while a request is open; true when it is the request's final reply.
+bool takeLine(const std::string& line, const std::string& id, const EngineProcess::Progress& progress,
+              EngineReply& reply)
+{
+    const std::vector<std::string> f = splitFields(line);
+    // Diagnostics on standard error and late replies to earlier requests carry no match.
+    if (f.size() < 2 || f[1] != id)
+        return false;
+    if (f[0] == "P" && f.size() >= 3)
+    {
+        report(progress, static_cast<float>(detail::parseIntField(f[2])) / 100.0f);
+        return false;
+    }
+    return finalReply(f, reply);
+}
+
 bool finalReply(const std::vector<std::string>& f, EngineReply& reply)
 {
     if (f[0] == "D")
@@ -383,21 +401,14 @@ EngineReply EngineProcess::exchange(const std::vector<std::string>& fields, cons
         return died("engine process is gone");
     }
 
-    // True when the line is this request's final reply.
-    const auto handle = [&](const std::string& line)
-    {
-        const std::vector<std::string> f = splitFields(line);
-        // Diagnostics on standard error and late replies to earlier requests carry no match.
-        if (f.size() < 2 || f[1] != id)
-            return false;
-        if (f[0] == "P" && f.size() >= 3)
-        {
-            report(progress, static_cast<float>(detail::parseIntField(f[2])) / 100.0f);
-            return false;
-        }
-        return finalReply(f, reply);
-    };
+    return awaitReply(id, progress, cancel);
+}
 
+EngineReply EngineProcess::awaitReply(const std::string& id, const Progress& progress,
+                                      const Predicate& cancel)
+{
+    EngineReply reply;
+    const auto handle = [&](const std::string& line) { return takeLine(line, id, progress, reply); };
     bool cancelSent = false;
     auto cancelSentAt = Clock::now();
     auto lastCheck = Clock::now();

@@ -126,6 +126,8 @@ class EngineProcess
     Start start();
     EngineReply exchange(const std::vector<std::string>& fields, const std::string& id,
                          const Progress& progress, const Predicate& cancel);
+    // Reads until the request's final reply, a death, a stop or the end of the cancel grace period.
+    EngineReply awaitReply(const std::string& id, const Progress& progress, const Predicate& cancel);
     bool launch(const juce::File& program);
     void closeProcess();
     bool writeAll(const std::string& bytes);
