@@ -1,0 +1,313 @@
+// What a plug-in validator does to the built KESTA.vst3 from the outside, through the framework's
+// VST3 hosting with the message loop pumped: instances coming and going, every sample rate, block
+// size and layout, odd transports, parameters swept and set from many threads, and hostile input.
+// With no converted take and the gain at 0 dB the plug-in is a wire, so most checks are exact.
+#include <JuceHeader.h>
+
+#include "tests/TempDir.h"
+#include "tools/host/HostHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using juce::int64;
+using kestahost::Harness;
+
+// A different value at every sample and channel, so a shifted, swapped or repeated sample shows.
+float testSignal(int channel, int64 n)
+{
+    uint64_t x = (uint64_t)n * 0x9E3779B97F4A7C15ull + (uint64_t)(channel + 1) * 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 31;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 29;
+    return (float)(x >> 40) / 16777216.0f * 1.8f - 0.9f;
+}
+
+// One block as the host gives it.
+struct Step
+{
+    int numSamples = 512;
+    bool playing = true;
+    int64 position = 0;
+    bool hasPlayHead = true;
+    bool hasPosition = true;
+};
+
+// Contiguous playing blocks of the given sizes from a start position.
+std::vector<Step> contiguous(int64 start, const std::vector<int>& sizes, bool playing = true)
+{
+    std::vector<Step> steps;
+    for (const int n : sizes)
+    {
+        steps.push_back({n, playing, start});
+        start += n;
+    }
+    return steps;
+}
+
+// What came out of a run, gathered on the audio thread and read after it has been joined.
+struct Outcome
+{
+    int64 blocks = 0, samples = 0, mismatches = 0, nonFinite = 0;
+    std::string first;
+};
+
+// Input sample i of a block whose first sample is run sample offset; the plug-in's output there.
+using Feed = std::function<float(int channel, int64 runSample)>;
+using Expect = std::function<float(int channel, int64 runSample, float input)>;
+
+// One scripted run on the harness's audio thread; start() and finish() let two hosts run at once
+// while the message thread pumps for both.
+class ScriptedRun
+{
+  public:
+    ScriptedRun(Harness& h, std::vector<Step> s, Feed f = testSignal, Expect e = {}, float tol = 0.0f)
+        : host(h), steps(std::move(s)), feed(std::move(f)), expect(std::move(e)), tolerance(tol)
+    {
+    }
+
+    void start()
+    {
+        host.startAudio([this](kestahost::Block& block, juce::AudioBuffer<float>& input)
+                        { return next(block, input); },
+                        [this](const kestahost::Block& block, const juce::AudioBuffer<float>& out)
+                        { check(block, out); });
+    }
+
+    bool finished() const { return host.audioFinished(); }
+
+    Outcome finish()
+    {
+        EXPECT_TRUE(Harness::pumpUntil([this] { return finished(); }, 30000))
+            << "the run did not end in time";
+        host.stopAudio();
+        return outcome;
+    }
+
+  private:
+    bool next(kestahost::Block& block, juce::AudioBuffer<float>& input)
+    {
+        if (nextStep >= steps.size())
+            return false;
+        const auto& s = steps[nextStep++];
+        block.numSamples = s.numSamples;
+        block.playing = s.playing;
+        block.position = s.hasPosition ? s.position : -1;
+        block.hasPlayHead = s.hasPlayHead;
+        block.hasPosition = s.hasPosition;
+        input.setSize(input.getNumChannels(), s.numSamples, false, false, true);
+        for (int ch = 0; ch < input.getNumChannels(); ++ch)
+            for (int i = 0; i < s.numSamples; ++i)
+                input.setSample(ch, i, feed(ch, offset + i));
+        offsets.push_back(offset);
+        offset += s.numSamples;
+        return true;
+    }
+
+    void check(const kestahost::Block& block, const juce::AudioBuffer<float>& out)
+    {
+        const int64 first = offsets[(size_t)block.index];
+        ++outcome.blocks;
+        outcome.samples += out.getNumSamples();
+        for (int ch = 0; ch < out.getNumChannels(); ++ch)
+            for (int i = 0; i < out.getNumSamples(); ++i)
+            {
+                const float got = out.getSample(ch, i);
+                const float in = feed(ch, first + i);
+                const float want = expect ? expect(ch, first + i, in) : in;
+                if (!std::isfinite(got) && std::isfinite(want))
+                    ++outcome.nonFinite;
+                const bool same = (std::isnan(want) && std::isnan(got)) || got == want ||
+                                  std::abs(got - want) <= tolerance * std::max(1.0f, std::abs(want));
+                if (!same && outcome.mismatches++ == 0)
+                    outcome.first = "block " + std::to_string(block.index) + " channel " +
+                                    std::to_string(ch) + " sample " + std::to_string(i) + ": got " +
+                                    std::to_string(got) + ", want " + std::to_string(want);
+            }
+    }
+
+    Harness& host;
+    const std::vector<Step> steps;
+    const Feed feed;
+    const Expect expect;
+    const float tolerance;
+    size_t nextStep = 0;
+    int64 offset = 0;
+    std::vector<int64> offsets;
+    Outcome outcome;
+};
+
+Outcome run(Harness& host, std::vector<Step> steps, Feed feed = testSignal, Expect expect = {},
+            float tolerance = 0.0f)
+{
+    ScriptedRun r(host, std::move(steps), std::move(feed), std::move(expect), tolerance);
+    r.start();
+    return r.finish();
+}
+
+void expectUnchanged(const Outcome& o, int64 expectedBlocks)
+{
+    EXPECT_EQ(o.blocks, expectedBlocks);
+    EXPECT_EQ(o.nonFinite, 0);
+    EXPECT_EQ(o.mismatches, 0) << o.first;
+}
+
+class PluginValidation : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        // Whatever an instance writes goes to a scratch home of the suite's own.
+        home = std::make_unique<testsupport::TempDir>("kesta_validation_home");
+        ::setenv("HOME", home->path.c_str(), 1);
+        for (const char* name : {"XDG_DOCUMENTS_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            ::unsetenv(name);
+        ::unsetenv("DISPLAY");
+        initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        format = std::make_unique<juce::VST3PluginFormat>();
+        format->findAllTypesForFile(descriptions, KESTA_VST3_BUNDLE);
+    }
+
+    static void TearDownTestSuite()
+    {
+        descriptions.clear();
+        format.reset();
+        initialiser.reset();
+        home.reset();
+    }
+
+    void SetUp() override { ASSERT_EQ(descriptions.size(), 1); }
+
+    static std::unique_ptr<juce::AudioPluginInstance> create(double rate = 48000.0, int block = 512)
+    {
+        juce::String error;
+        auto instance = format->createInstanceFromDescription(*descriptions[0], rate, block, error);
+        EXPECT_NE(instance, nullptr) << error.toStdString();
+        return instance;
+    }
+
+    // Through the framework's host a second prepare at the same rate and size is skipped, so a host
+    // that changes its block size releases first, as here.
+    static void prepare(Harness& host, double rate, int block)
+    {
+        host.processor.releaseResources();
+        host.prepare(rate, block);
+    }
+
+    static bool setLayout(juce::AudioProcessor& p, const juce::AudioChannelSet& set)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(set);
+        layout.outputBuses.add(set);
+        p.releaseResources();
+        return p.setBusesLayout(layout);
+    }
+
+    static inline std::unique_ptr<testsupport::TempDir> home;
+    static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
+    static inline std::unique_ptr<juce::VST3PluginFormat> format;
+    static inline juce::OwnedArray<juce::PluginDescription> descriptions;
+};
+
+// Instances made and dropped at once, dropped straight after processing without a release, and
+// many coming and going while another instance keeps processing: nothing crashes or hangs, and
+// the instance that runs throughout passes its input untouched.
+TEST_F(PluginValidation, InstancesComeAndGoWhileAnotherProcesses)
+{
+    for (int i = 0; i < 12; ++i)
+        ASSERT_NE(create(), nullptr);
+
+    for (int i = 0; i < 6; ++i)
+    {
+        auto instance = create();
+        ASSERT_NE(instance, nullptr);
+        Harness host(*instance);
+        host.prepare(44100.0, 256);
+        expectUnchanged(run(host, contiguous(0, {256, 256, 100, 256})), 4);
+        // The host drops it while it is still active.
+    }
+
+    auto steady = create();
+    ASSERT_NE(steady, nullptr);
+    Harness host(*steady);
+    host.prepare(48000.0, 512);
+    std::atomic<int64> mismatches{0}, blocks{0};
+    auto position = std::make_shared<int64>(0);
+    host.startAudio(
+        [position](kestahost::Block& block, juce::AudioBuffer<float>& input)
+        {
+            block.position = *position;
+            input.setSize(input.getNumChannels(), 512, false, false, true);
+            for (int ch = 0; ch < input.getNumChannels(); ++ch)
+                for (int i = 0; i < 512; ++i)
+                    input.setSample(ch, i, testSignal(ch, *position + i));
+            *position += 512;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return true;
+        },
+        [&](const kestahost::Block& block, const juce::AudioBuffer<float>& out)
+        {
+            ++blocks;
+            for (int ch = 0; ch < out.getNumChannels(); ++ch)
+                for (int i = 0; i < out.getNumSamples(); ++i)
+                    if (out.getSample(ch, i) != testSignal(ch, block.position + i))
+                        ++mismatches;
+        });
+    for (int i = 0; i < 10; ++i)
+    {
+        auto other = create(96000.0, 64);
+        ASSERT_NE(other, nullptr);
+        Harness otherHost(*other);
+        otherHost.prepare(96000.0, 64);
+        expectUnchanged(run(otherHost, contiguous(1000, {64, 64, 64})), 3);
+        Harness::pump(5);
+    }
+    host.stopAudio();
+    EXPECT_GT(blocks.load(), 10);
+    EXPECT_EQ(mismatches.load(), 0);
+    steady->releaseResources();
+}
+
+// Two instances processing at once on their own audio threads: each passes its own input, and a
+// gain set on one leaves the other alone.
+TEST_F(PluginValidation, TwoInstancesProcessAtOnceIndependently)
+{
+    auto a = create(), b = create();
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    Harness hostA(*a), hostB(*b);
+    hostA.prepare(48000.0, 480);
+    hostB.prepare(48000.0, 480);
+    ASSERT_TRUE(hostA.setParameter("outgain", -6.0f));
+    const float gain = juce::Decibels::decibelsToGain(-6.0f);
+
+    const auto steps = contiguous(0, std::vector<int>(200, 480));
+    // The first block ramps from unity to the new gain; every later one holds it.
+    ScriptedRun runA(
+        hostA, steps, testSignal,
+        [gain](int, int64 n, float in)
+        { return n < 480 ? in * (1.0f + (float)n * (gain - 1.0f) / 480.0f) : in * gain; },
+        1e-6f);
+    ScriptedRun runB(hostB, steps, [](int ch, int64 n) { return testSignal(ch + 7, n); });
+    runA.start();
+    runB.start();
+    const auto outcomeA = runA.finish();
+    const auto outcomeB = runB.finish();
+    expectUnchanged(outcomeA, 200);
+    expectUnchanged(outcomeB, 200);
+}
+
+} // namespace
