@@ -310,4 +310,52 @@ TEST_F(PluginValidation, TwoInstancesProcessAtOnceIndependently)
     expectUnchanged(outcomeB, 200);
 }
 
+
+// Every rate from 22050 to 192000 with maximum blocks from 1 to 8192, in stereo and mono: blocks of
+// the full size, one sample, no samples (a parameter flush) and odd sizes below the maximum, each
+// prepared, processed and released; the output is the input, sample for sample.
+TEST_F(PluginValidation, EveryRateBlockSizeAndLayoutPassesTheInputUnchanged)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Harness host(*instance);
+    const double rates[] = {22050.0, 32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0};
+    const int blocks[] = {1, 2, 15, 64, 480, 512, 1024, 2048, 4096, 8192};
+    for (const auto& layout : {juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono()})
+    {
+        ASSERT_TRUE(setLayout(*instance, layout)) << layout.getDescription();
+        for (const double rate : rates)
+            for (const int maximum : blocks)
+            {
+                SCOPED_TRACE(layout.getDescription() + " " + juce::String(rate) + " Hz, blocks up to " +
+                             juce::String(maximum));
+                prepare(host, rate, maximum);
+                ASSERT_EQ(instance->getTotalNumInputChannels(), layout.size());
+                const std::vector<int> sizes = {maximum, 1, 0, std::max(1, maximum / 3), maximum,
+                                                std::max(1, maximum - 1), maximum};
+                expectUnchanged(run(host, contiguous((int64)rate, sizes)), (int64)sizes.size());
+                instance->releaseResources();
+            }
+    }
+}
+
+// A host that prepares again while active (a new rate without a release first), prepares twice in a
+// row, or releases twice, and then processes at the new settings.
+TEST_F(PluginValidation, RepeatedPrepareAndReleaseInAnyOrder)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Harness host(*instance);
+    instance->releaseResources(); // never prepared yet
+    host.prepare(44100.0, 256);
+    host.prepare(44100.0, 256);
+    instance->prepareToPlay(96000.0, 1024); // a rate change while active
+    expectUnchanged(run(host, contiguous(0, {1024, 17, 1024})), 3);
+    instance->releaseResources();
+    instance->releaseResources();
+    host.prepare(22050.0, 32);
+    expectUnchanged(run(host, contiguous(0, {32, 32, 5})), 3);
+    instance->releaseResources();
+}
+
 } // namespace
