@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,7 +69,8 @@ struct Outcome
 
 // Input sample i of a block whose first sample is run sample offset; the plug-in's output there.
 using Feed = std::function<float(int channel, int64 runSample)>;
-using Expect = std::function<float(int channel, int64 runSample, float input)>;
+// No value: any finite output will do there (or any output, where the input was not finite).
+using Expect = std::function<std::optional<float>(int channel, int64 runSample, float input)>;
 
 // One scripted run on the harness's audio thread; start() and finish() let two hosts run at once
 // while the message thread pumps for both.
@@ -128,9 +130,12 @@ class ScriptedRun
             {
                 const float got = out.getSample(ch, i);
                 const float in = feed(ch, first + i);
-                const float want = expect ? expect(ch, first + i, in) : in;
-                if (!std::isfinite(got) && std::isfinite(want))
+                const auto expected = expect ? expect(ch, first + i, in) : std::optional<float>(in);
+                if (!std::isfinite(got) && std::isfinite(in))
                     ++outcome.nonFinite;
+                if (!expected)
+                    continue;
+                const float want = *expected;
                 const bool same = (std::isnan(want) && std::isnan(got)) || got == want ||
                                   std::abs(got - want) <= tolerance * std::max(1.0f, std::abs(want));
                 if (!same && outcome.mismatches++ == 0)
@@ -310,7 +315,6 @@ TEST_F(PluginValidation, TwoInstancesProcessAtOnceIndependently)
     expectUnchanged(outcomeB, 200);
 }
 
-
 // Every rate from 22050 to 192000 with maximum blocks from 1 to 8192, in stereo and mono: blocks of
 // the full size, one sample, no samples (a parameter flush) and odd sizes below the maximum, each
 // prepared, processed and released; the output is the input, sample for sample.
@@ -331,8 +335,8 @@ TEST_F(PluginValidation, EveryRateBlockSizeAndLayoutPassesTheInputUnchanged)
                              juce::String(maximum));
                 prepare(host, rate, maximum);
                 ASSERT_EQ(instance->getTotalNumInputChannels(), layout.size());
-                const std::vector<int> sizes = {maximum, 1, 0, std::max(1, maximum / 3), maximum,
-                                                std::max(1, maximum - 1), maximum};
+                const std::vector<int> sizes = {
+                    maximum, 1, 0, std::max(1, maximum / 3), maximum, std::max(1, maximum - 1), maximum};
                 expectUnchanged(run(host, contiguous((int64)rate, sizes)), (int64)sizes.size());
                 instance->releaseResources();
             }
@@ -355,6 +359,231 @@ TEST_F(PluginValidation, RepeatedPrepareAndReleaseInAnyOrder)
     instance->releaseResources();
     host.prepare(22050.0, 32);
     expectUnchanged(run(host, contiguous(0, {32, 32, 5})), 3);
+    instance->releaseResources();
+}
+
+// Transports a validator plays: none at all, one without a position, stopped, a pre-roll through
+// negative positions, positions far out on the timeline, jumps both ways, a loop, a position that
+// does not advance, and a playing flag that flips every block.
+std::vector<std::pair<std::string, std::vector<Step>>> transports()
+{
+    std::vector<std::pair<std::string, std::vector<Step>>> t;
+    std::vector<Step> steps;
+
+    steps = contiguous(0, {512, 512, 512});
+    for (auto& s : steps)
+        s.hasPlayHead = false;
+    t.emplace_back("no play head", steps);
+
+    steps = contiguous(0, {512, 512, 512});
+    for (auto& s : steps)
+        s.hasPosition = false;
+    t.emplace_back("a play head with no position", steps);
+
+    t.emplace_back("stopped at zero", std::vector<Step>(3, Step{512, false, 0}));
+    t.emplace_back("stopped mid-song", std::vector<Step>(3, Step{512, false, 48000 * 60}));
+    t.emplace_back("pre-roll from negative time", contiguous(-2048 - 100, std::vector<int>(10, 512)));
+    t.emplace_back("far out on the timeline", contiguous(int64(1) << 40, {512, 512}));
+    t.emplace_back("at 2^62 samples", contiguous(int64(1) << 62, {512, 512}));
+
+    steps = {{512, true, 0},    {512, true, 512}, {512, true, 96000},
+             {512, true, 1024}, {300, true, 0},   {512, true, 7}};
+    t.emplace_back("jumps forward and back", steps);
+
+    steps.clear();
+    for (int pass = 0; pass < 3; ++pass)
+        for (const auto& s : contiguous(1000, {512, 512, 512, 464}))
+            steps.push_back(s);
+    t.emplace_back("a loop of 2000 samples, three times", steps);
+
+    t.emplace_back("a position that does not advance", std::vector<Step>(4, Step{512, true, 4096}));
+
+    steps = contiguous(0, std::vector<int>(8, 256));
+    for (size_t i = 0; i < steps.size(); ++i)
+        steps[i].playing = i % 2 == 0;
+    t.emplace_back("play flag flipping every block", steps);
+    return t;
+}
+
+TEST_F(PluginValidation, OddTransportsPassTheInputUnchanged)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Harness host(*instance);
+    host.prepare(48000.0, 512);
+    for (const auto& [name, steps] : transports())
+    {
+        SCOPED_TRACE(name);
+        expectUnchanged(run(host, steps), (int64)steps.size());
+    }
+    instance->releaseResources();
+}
+
+// The value a host parameter shows for a normalised value, in its own units.
+float plainValue(juce::AudioProcessorParameter& p, float normalised)
+{
+    return p.getText(normalised, 64).getFloatValue();
+}
+
+// Every parameter (the plug-in's seven and the host bypass) swept over its whole normalised range
+// and beyond it, a block after each step: the output stays finite, the gain is the one the
+// parameter shows from the second block on, and with everything back at its default the output is
+// the input again.
+TEST_F(PluginValidation, EveryParameterSweptAcrossItsRange)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Harness host(*instance);
+    host.prepare(48000.0, 256);
+    auto* outgain = host.findParameter("outgain");
+    ASSERT_NE(outgain, nullptr);
+    const auto parameters = instance->getParameters();
+    ASSERT_EQ(parameters.size(), 8);
+
+    std::vector<float> values = {-0.5f, 1.5f};
+    for (int i = 0; i <= 40; ++i)
+        values.push_back((float)i / 40.0f);
+    int64 position = 0;
+    const auto play = [&](Expect expect)
+    {
+        const auto o = run(host, contiguous(position, {256, 256}), testSignal, std::move(expect), 1e-5f);
+        position += 512;
+        return o;
+    };
+    for (auto* p : parameters)
+    {
+        SCOPED_TRACE(p->getName(64).toStdString());
+        for (const float v : values)
+        {
+            p->setValueNotifyingHost(v);
+            const float gain = juce::Decibels::decibelsToGain(plainValue(*outgain, outgain->getValue()));
+            const auto o = play([gain](int, int64 n, float in) -> std::optional<float>
+                                { return n < 256 ? std::nullopt : std::optional<float>(in * gain); });
+            ASSERT_EQ(o.nonFinite, 0) << "at " << v;
+            ASSERT_EQ(o.mismatches, 0) << "at " << v << ": " << o.first;
+        }
+        p->setValueNotifyingHost(p->getDefaultValue());
+    }
+    const auto o = play([](int, int64 n, float in) -> std::optional<float>
+                        { return n < 256 ? std::nullopt : std::optional<float>(in); });
+    EXPECT_EQ(o.mismatches, 0) << o.first;
+    instance->releaseResources();
+}
+
+// Four threads of the host set, read and print every parameter at random while the audio thread
+// processes and this thread pumps the message loop: no crash, the output stays finite, and once
+// every parameter is back at its default the input passes unchanged.
+TEST_F(PluginValidation, ParametersSetFromOtherThreadsWhileProcessing)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Harness host(*instance);
+    host.prepare(44100.0, 128);
+    const auto parameters = instance->getParameters();
+
+    std::atomic<int64> nonFinite{0}, blocks{0};
+    auto position = std::make_shared<int64>(0);
+    host.startAudio(
+        [position](kestahost::Block& block, juce::AudioBuffer<float>& input)
+        {
+            block.position = *position;
+            block.numSamples = 128;
+            input.setSize(input.getNumChannels(), 128, false, false, true);
+            for (int ch = 0; ch < input.getNumChannels(); ++ch)
+                for (int i = 0; i < 128; ++i)
+                    input.setSample(ch, i, testSignal(ch, *position + i));
+            *position += 128;
+            return true;
+        },
+        [&](const kestahost::Block&, const juce::AudioBuffer<float>& out)
+        {
+            ++blocks;
+            for (int ch = 0; ch < out.getNumChannels(); ++ch)
+                for (int i = 0; i < out.getNumSamples(); ++i)
+                    if (!std::isfinite(out.getSample(ch, i)))
+                        ++nonFinite;
+        });
+
+    std::atomic<int> running{4};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                std::mt19937 random((unsigned)t + 1);
+                std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+                for (int i = 0; i < 400; ++i)
+                {
+                    auto* p = parameters[(int)(random() % (unsigned)parameters.size())];
+                    p->beginChangeGesture();
+                    p->setValueNotifyingHost(unit(random));
+                    p->endChangeGesture();
+                    (void)p->getValue();
+                    (void)p->getCurrentValueAsText();
+                    if (i % 50 == 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                --running;
+            });
+    const bool done = Harness::pumpUntil([&] { return running.load() == 0; }, 20000);
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_TRUE(done);
+    Harness::pump(100); // the settings a conversion would use settle after a pause
+    host.stopAudio();
+    EXPECT_GT(blocks.load(), 0);
+    EXPECT_EQ(nonFinite.load(), 0);
+
+    for (auto* p : parameters)
+        p->setValueNotifyingHost(p->getDefaultValue());
+    const auto o = run(host, contiguous(*position, {128, 128, 128}), testSignal,
+                       [start = *position](int, int64 n, float in) -> std::optional<float>
+                       { return n < 128 ? std::nullopt : std::optional<float>(in); });
+    EXPECT_EQ(o.mismatches, 0) << o.first;
+    instance->releaseResources();
+}
+
+// NaN, infinities, the largest floats and denormals fed in one block come out only where they went
+// in (scaled by the gain); the blocks before and after are exact, at unity and at -6 dB.
+TEST_F(PluginValidation, NonFiniteInputDoesNotPoisonLaterBlocks)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Harness host(*instance);
+    host.prepare(48000.0, 512);
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    constexpr float kMax = std::numeric_limits<float>::max();
+    constexpr float kDenormal = std::numeric_limits<float>::denorm_min() * 1000.0f;
+    const float hostile[] = {kNaN, kInf, -kInf, kMax, -kMax, kDenormal, -kNaN};
+
+    // Block 1 of 6 carries the hostile values at every seventh sample of both channels.
+    const Feed feed = [&](int ch, int64 n) -> float
+    {
+        if (n >= 512 && n < 1024 && n % 7 == 0)
+            return hostile[(size_t)((n / 7 + ch) % 7)];
+        return testSignal(ch, n);
+    };
+    for (const float dB : {0.0f, -6.0f})
+    {
+        SCOPED_TRACE(dB);
+        ASSERT_TRUE(host.setParameter("outgain", dB));
+        (void)run(host, contiguous(0, {512})); // the gain ramps in here
+        const float gain = juce::Decibels::decibelsToGain(dB);
+        const auto o = run(host, contiguous(512, std::vector<int>(6, 512)), feed,
+                           [gain](int, int64 n, float in) -> std::optional<float>
+                           {
+                               if (!std::isfinite(in) || std::abs(in) >= kMax)
+                                   return std::isnan(in) ? std::optional<float>(in) : std::nullopt;
+                               if (std::fpclassify(in) == FP_SUBNORMAL)
+                                   return std::nullopt; // flushed to zero or kept, either will do
+                               (void)n;
+                               return in * gain;
+                           });
+        EXPECT_EQ(o.blocks, 6);
+        EXPECT_EQ(o.nonFinite, 0) << "finite input came out not finite";
+        EXPECT_EQ(o.mismatches, 0) << o.first;
+    }
     instance->releaseResources();
 }
 
