@@ -55,7 +55,7 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
         env = environment;
     else
     {
-        ownedEnv = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "talmira");
+        ownedEnv = std::make_unique<Ort::Env>(detail::makeOrtEnv(ORT_LOGGING_LEVEL_WARNING, "talmira"));
         Ort::ThrowOnError(
             Ort::GetApi().SetLanguageProjection(*ownedEnv, static_cast<OrtLanguageProjection>(1)));
         env = ownedEnv.get();

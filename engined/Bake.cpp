@@ -1,3 +1,4 @@
+#include "engined/Checks.h"
 #include "engined/Jobs.h"
 #include "engined/Protocol.h"
 
@@ -15,6 +16,7 @@ void bake(const std::vector<std::string>& fields)
 {
     const std::string& checkpoint = fields[2];
     const std::string& skeleton = fields[3];
+    checkRequestFiles(fields);
     const CheckpointInfo info = pth::inspectCheckpoint(checkpoint);
     if (!info.ok)
         throw std::runtime_error("cannot read checkpoint: " + info.error);

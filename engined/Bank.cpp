@@ -1,3 +1,4 @@
+#include "engined/Checks.h"
 #include "engined/Jobs.h"
 #include "engined/Protocol.h"
 #include "formats/Faiss.h"
@@ -19,6 +20,7 @@ void runBank(const std::vector<std::string>& fields)
     }
     try
     {
+        checkRequestFiles(fields);
         const IndexVectors vectors = readFaissIndex(fields[2]);
         writeIndexBank(fields[3], vectors, kIndexBankRowLimit);
         writeLine("D\t" + id + "\tok\t-\t0");

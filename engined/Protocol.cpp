@@ -69,9 +69,11 @@ void writeLine(const std::string& line)
 
 std::string sanitizeField(std::string text)
 {
+    // Every C0 control byte, not only the field and line separators: a reply never carries raw
+    // NUL or escape sequences to whatever displays it.
     for (char& c : text)
     {
-        if (c == '\t' || c == '\r' || c == '\n')
+        if (static_cast<unsigned char>(c) < 0x20)
             c = ' ';
     }
     return text;
@@ -92,6 +94,16 @@ std::vector<std::string> splitFields(const std::string& line)
         fields.push_back(line.substr(start, tab - start));
         start = tab + 1;
     }
+}
+
+int firstFieldWithNul(const std::vector<std::string>& fields)
+{
+    for (std::size_t i = 0; i < fields.size(); ++i)
+    {
+        if (fields[i].find('\0') != std::string::npos)
+            return static_cast<int>(i);
+    }
+    return -1;
 }
 
 std::string optionalPath(const std::string& field)

@@ -10,11 +10,16 @@ namespace talmira
 // (the client has gone) is treated as the end of the input; see setOutputFailureHandler.
 void writeLine(const std::string& line);
 
-// Replaces every tab, carriage return and line feed by a space, so a message stays one field.
+// Replaces every control byte below 0x20 (tab, carriage return, line feed, NUL, escape and the
+// others) by a space, so a message stays one field and carries no raw control bytes.
 std::string sanitizeField(std::string text);
 
 // Splits at every tab; empty fields count, so "a\t" gives {"a", ""} and "" gives {""}.
 std::vector<std::string> splitFields(const std::string& line);
+
+// The index of the first field holding a NUL byte, or -1. Such a field cannot reach the file
+// system intact (a path would be cut at the NUL), so the request is refused.
+int firstFieldWithNul(const std::vector<std::string>& fields);
 
 // "-" stands for "none" and becomes the empty string; any other field is returned unchanged.
 std::string optionalPath(const std::string& field);
