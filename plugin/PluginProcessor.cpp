@@ -18,8 +18,10 @@ constexpr int kEngineStopMs = 4000;
 constexpr int kSnapshotSpins = 21;
 const char* const kConversionParameterIds[] = {"pitch", "formant", "index", "protect"};
 
+} // namespace
+
 // Documents/KESTA: the user's data folder, whose "Sessions" child holds the session folders.
-juce::File dataFolder()
+juce::File TalmiraAudioProcessor::dataFolder()
 {
     const auto absolute = [](const char* value)
     { return value != nullptr && juce::File::isAbsolutePath(juce::String::fromUTF8(value)); };
@@ -32,8 +34,6 @@ juce::File dataFolder()
         documents = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
     return documents.getChildFile("KESTA");
 }
-
-} // namespace
 
 TalmiraAudioProcessor::TalmiraAudioProcessor()
     : juce::AudioProcessor(BusesProperties()
@@ -226,10 +226,6 @@ const juce::String TalmiraAudioProcessor::getProgramName(int)
 
 void TalmiraAudioProcessor::changeProgramName(int, const juce::String&) {}
 
-void TalmiraAudioProcessor::getStateInformation(juce::MemoryBlock&) {}
-
-void TalmiraAudioProcessor::setStateInformation(const void*, int) {}
-
 bool TalmiraAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
     const auto& in = layouts.getMainInputChannelSet();
@@ -265,6 +261,8 @@ void TalmiraAudioProcessor::handleAsyncUpdate()
 
 void TalmiraAudioProcessor::parameterChanged(const juce::String&, float)
 {
+    if (restoringThread.load() == std::this_thread::get_id())
+        return;
     lastParamChangeMs.store(juce::Time::getMillisecondCounter());
     paramsDirty.store(true);
 }
