@@ -1,5 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
+#include "plugin/ModelFiles.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -19,21 +21,6 @@ constexpr int kSnapshotSpins = 21;
 const char* const kConversionParameterIds[] = {"pitch", "formant", "index", "protect"};
 
 } // namespace
-
-// Documents/KESTA: the user's data folder, whose "Sessions" child holds the session folders.
-juce::File TalmiraAudioProcessor::dataFolder()
-{
-    const auto absolute = [](const char* value)
-    { return value != nullptr && juce::File::isAbsolutePath(juce::String::fromUTF8(value)); };
-    juce::File documents;
-    if (const char* xdg = std::getenv("XDG_DOCUMENTS_DIR"); absolute(xdg))
-        documents = juce::File(juce::String::fromUTF8(xdg));
-    else if (const char* home = std::getenv("HOME"); absolute(home))
-        documents = juce::File(juce::String::fromUTF8(home)).getChildFile("Documents");
-    else
-        documents = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
-    return documents.getChildFile("KESTA");
-}
 
 TalmiraAudioProcessor::TalmiraAudioProcessor()
     : juce::AudioProcessor(BusesProperties()
@@ -351,9 +338,12 @@ juce::File TalmiraAudioProcessor::getSessionFolder()
     if (sessionDir.isNotEmpty() && juce::File::isAbsolutePath(sessionDir) &&
         juce::File(sessionDir).isDirectory())
         return juce::File(sessionDir);
-    auto folder = dataFolder()
-                      .getChildFile("Sessions")
-                      .getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
+    const juce::File data = getDataFolder();
+    // Without a home folder there is nowhere of our own to write.
+    if (data == juce::File())
+        return {};
+    auto folder =
+        data.getChildFile("Sessions").getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
     sessionDir = folder.getFullPathName();
     folder.createDirectory();
     return folder;

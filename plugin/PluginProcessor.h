@@ -81,8 +81,6 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     float currentOutGain = 1.0f;
 
   private:
-    // Documents/KESTA: the user's data folder, whose "Sessions" child holds the session folders.
-    static juce::File dataFolder();
     bool isUnderSessions(const juce::String& folder) const;
     void restoreState(const juce::ValueTree& tree);
     void restoreRegions(const juce::ValueTree& regions);

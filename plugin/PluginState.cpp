@@ -1,6 +1,7 @@
 // The plug-in state the host keeps in its project: parameters, model path, session folder and the
 // converted takes, as the tree "TALMIRA_STATE" in binary XML. Paths in a state are data: they are
 // checked before anything is read from them, and nothing in a state can make the plug-in write.
+#include "plugin/ModelFiles.h"
 #include "plugin/PluginProcessor.h"
 
 #include <algorithm>
@@ -210,8 +211,11 @@ bool TalmiraAudioProcessor::isUnderSessions(const juce::String& folder) const
 {
     if (folder.isEmpty() || !juce::File::isAbsolutePath(folder))
         return false;
+    const juce::File data = getDataFolder();
+    if (data == juce::File())
+        return false;
     std::error_code error;
-    const auto sessions = canonicalFolder(dataFolder().getChildFile("Sessions").getFullPathName(), error);
+    const auto sessions = canonicalFolder(data.getChildFile("Sessions").getFullPathName(), error);
     if (error)
         return false;
     const auto candidate = canonicalFolder(folder, error);
