@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -171,6 +173,107 @@ void expectUnchanged(const Outcome& o, int64 expectedBlocks)
     EXPECT_EQ(o.mismatches, 0) << o.first;
 }
 
+// The framework's host wraps the plug-in's own state (IComponent) in an XML of its own.
+juce::MemoryBlock componentState(const juce::MemoryBlock& hostState)
+{
+    juce::MemoryBlock component;
+    const auto outer = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), (int)hostState.getSize());
+    if (outer != nullptr && outer->getChildByName("IComponent") != nullptr)
+        component.fromBase64Encoding(outer->getChildByName("IComponent")->getAllSubText());
+    return component;
+}
+
+std::unique_ptr<juce::XmlElement> pluginStateXml(juce::AudioProcessor& instance)
+{
+    juce::MemoryBlock hostState;
+    instance.getStateInformation(hostState);
+    const auto component = componentState(hostState);
+    return juce::AudioProcessor::getXmlFromBinary(component.getData(), (int)component.getSize());
+}
+
+// What the plug-in itself says about its settings, as text to compare.
+std::string pluginStateText(juce::AudioProcessor& instance)
+{
+    const auto xml = pluginStateXml(instance);
+    return xml != nullptr ? xml->toString().toStdString() : std::string("(no state)");
+}
+
+// Hands these bytes to the plug-in's own state reader, as a host restoring a project does.
+void setComponentState(juce::AudioProcessor& instance, const void* data, size_t size)
+{
+    juce::XmlElement outer("VST3PluginState");
+    outer.createNewChildElement("IComponent")
+        ->addTextElement(juce::MemoryBlock(data, size).toBase64Encoding());
+    juce::MemoryBlock hostState;
+    juce::AudioProcessor::copyXmlToBinary(outer, hostState);
+    instance.setStateInformation(hostState.getData(), (int)hostState.getSize());
+}
+
+void setComponentState(juce::AudioProcessor& instance, const juce::XmlElement& plugin)
+{
+    juce::MemoryBlock bytes;
+    juce::AudioProcessor::copyXmlToBinary(plugin, bytes);
+    setComponentState(instance, bytes.getData(), bytes.getSize());
+}
+
+// A converted take on disk and in a saved state: a WAV file of known samples in a session folder.
+struct Take
+{
+    int64 start = 2048;
+    int64 length = 4096;
+    double rate = 48000.0;
+    juce::File dry, converted;
+
+    static float sample(int64 k) { return 0.5f * testSignal(5, k); }
+
+    bool write(const juce::File& session) const
+    {
+        if (!session.createDirectory())
+            return false;
+        juce::AudioBuffer<float> audio(1, (int)length);
+        for (int k = 0; k < (int)length; ++k)
+            audio.setSample(0, k, sample(k));
+        for (const auto& file : {dry, converted})
+        {
+            file.deleteFile();
+            auto stream = file.createOutputStream();
+            std::unique_ptr<juce::AudioFormatWriter> writer(
+                juce::WavAudioFormat().createWriterFor(stream.get(), rate, 1, 32, {}, 0));
+            if (writer == nullptr)
+                return false;
+            stream.release();
+            if (!writer->writeFromAudioSampleBuffer(audio, 0, (int)length))
+                return false;
+        }
+        return true;
+    }
+
+    // The instance's own state with this take added and the given settings (in their own units). A
+    // restore applies them without marking the take stale, as a project reopened in a host does.
+    std::unique_ptr<juce::XmlElement>
+    state(juce::AudioProcessor& instance, const juce::File& session,
+          const std::vector<std::pair<juce::String, double>>& settings) const
+    {
+        auto xml = pluginStateXml(instance);
+        if (xml == nullptr || xml->getChildByName("REGIONS") == nullptr ||
+            xml->getChildByName("PARAMS") == nullptr)
+            return nullptr;
+        for (const auto& [id, value] : settings)
+            if (auto* param = xml->getChildByName("PARAMS")->getChildByAttribute("id", id))
+                param->setAttribute("value", value);
+            else
+                return nullptr;
+        xml->setAttribute("sessionDir", session.getFullPathName());
+        auto* region = xml->getChildByName("REGIONS")->createNewChildElement("REGION");
+        region->setAttribute("start", juce::String(start));
+        region->setAttribute("length", juce::String(length));
+        region->setAttribute("sr", rate);
+        region->setAttribute("dry", dry.getFullPathName());
+        region->setAttribute("conv", converted.getFullPathName());
+        return xml;
+    }
+};
+
 class PluginValidation : public ::testing::Test
 {
   protected:
@@ -220,6 +323,24 @@ class PluginValidation : public ::testing::Test
         layout.outputBuses.add(set);
         p.releaseResources();
         return p.setBusesLayout(layout);
+    }
+
+    // A converted take restored into the instance through its saved state, so playback can be
+    // checked from the outside.
+    static bool restoreTake(juce::AudioProcessor& instance, Take& take,
+                            const std::vector<std::pair<juce::String, double>>& settings = {})
+    {
+        const auto session = juce::File(home->path.string()).getChildFile("Documents/KESTA/Sessions/sess_1");
+        take.dry = session.getChildFile("capture_1.wav");
+        take.converted = session.getChildFile("capture_1_r1.wav");
+        if (!take.write(session))
+            return false;
+        const auto xml = take.state(instance, session, settings);
+        if (xml == nullptr)
+            return false;
+        setComponentState(instance, *xml);
+        const auto restored = pluginStateXml(instance);
+        return restored != nullptr && restored->getChildByName("REGIONS")->getNumChildElements() == 1;
     }
 
     static inline std::unique_ptr<testsupport::TempDir> home;
@@ -419,6 +540,75 @@ TEST_F(PluginValidation, OddTransportsPassTheInputUnchanged)
     instance->releaseResources();
 }
 
+// What the plug-in must play over a converted take at the given wet share: the converted sample
+// wherever a playing block covers the take, the input elsewhere. The VST3 process context always
+// carries a position, so the plug-in sees no position as position 0 and not playing.
+Expect overTake(const std::vector<Step>& steps, const Take& take, float wet)
+{
+    std::vector<std::pair<int64, Step>> blocks;
+    int64 offset = 0;
+    for (const auto& s : steps)
+    {
+        blocks.emplace_back(offset, s);
+        offset += s.numSamples;
+    }
+    return [blocks, start = take.start, length = take.length, wet](int, int64 n,
+                                                                   float in) -> std::optional<float>
+    {
+        auto it = std::upper_bound(blocks.begin(), blocks.end(), n,
+                                   [](int64 v, const auto& b) { return v < b.first; });
+        const auto& [first, step] = *std::prev(it);
+        if (!step.playing || !step.hasPlayHead || !step.hasPosition || step.position < 0)
+            return in;
+        const int64 at = step.position + (n - first);
+        if (at < start || at >= start + length)
+            return in;
+        return wet * Take::sample(at - start) + (1.0f - wet) * in;
+    };
+}
+
+// The same transports over a converted take at 48000 Hz, fully wet and half wet: every sample of
+// the take plays exactly where the host's timeline says, and nowhere else.
+TEST_F(PluginValidation, OddTransportsOverAConvertedTakePlayItWhereTheTimelineSays)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Take take;
+    ASSERT_TRUE(restoreTake(*instance, take));
+    Harness host(*instance);
+    host.prepare(48000.0, 512);
+
+    auto all = transports();
+    all.emplace_back("straight through the take", contiguous(1024, std::vector<int>(12, 512)));
+    all.emplace_back("odd blocks across both ends",
+                     contiguous(2000, {47, 1, 0, 511, 300, 511, 29, 512, 512, 512, 512, 512, 512, 512}));
+    all.emplace_back("a loop inside the take",
+                     []
+                     {
+                         std::vector<Step> steps;
+                         for (int pass = 0; pass < 3; ++pass)
+                             for (const auto& s : contiguous(3000, {512, 512, 176}))
+                                 steps.push_back(s);
+                         return steps;
+                     }());
+    all.emplace_back(
+        "jumps into and out of the take",
+        std::vector<Step>{{512, true, 6000}, {512, true, 2100}, {512, true, 100}, {512, true, 5900}});
+    for (const float drywet : {100.0f, 50.0f})
+    {
+        ASSERT_TRUE(host.setParameter("drywet", drywet));
+        for (const auto& [name, steps] : all)
+        {
+            SCOPED_TRACE(name + " at " + std::to_string(drywet) + " % wet");
+            const auto o = run(host, steps, testSignal, overTake(steps, take, drywet * 0.01f), 1e-6f);
+            EXPECT_EQ(o.blocks, (int64)steps.size());
+            EXPECT_EQ(o.nonFinite, 0);
+            EXPECT_EQ(o.mismatches, 0) << o.first;
+        }
+    }
+    instance->releaseResources();
+}
+
 // The value a host parameter shows for a normalised value, in its own units.
 float plainValue(juce::AudioProcessorParameter& p, float normalised)
 {
@@ -584,6 +774,132 @@ TEST_F(PluginValidation, NonFiniteInputDoesNotPoisonLaterBlocks)
         EXPECT_EQ(o.nonFinite, 0) << "finite input came out not finite";
         EXPECT_EQ(o.mismatches, 0) << o.first;
     }
+    instance->releaseResources();
+}
+
+// A state saved by one instance and restored into a new one gives the same settings and the same
+// converted take, and saving it again gives the same state.
+TEST_F(PluginValidation, StateRoundTripsIntoANewInstance)
+{
+    juce::MemoryBlock saved;
+    std::string text;
+    std::vector<float> values;
+    {
+        auto first = create();
+        ASSERT_NE(first, nullptr);
+        Take take;
+        ASSERT_TRUE(restoreTake(*first, take,
+                                {{"pitch", -7.0},
+                                 {"formant", 0.25},
+                                 {"index", 0.4},
+                                 {"protect", 0.1},
+                                 {"drywet", 62.5},
+                                 {"outgain", -3.5},
+                                 {"bypass", 1.0}}));
+        Harness::pump(300); // past the pause after which changed conversion settings would apply
+        first->getStateInformation(saved);
+        text = pluginStateText(*first);
+        for (auto* p : first->getParameters())
+            values.push_back(p->getValue());
+    }
+    auto second = create();
+    ASSERT_NE(second, nullptr);
+    second->setStateInformation(saved.getData(), (int)saved.getSize());
+    EXPECT_EQ(pluginStateText(*second), text);
+    ASSERT_EQ(second->getParameters().size(), (int)values.size());
+    for (int i = 0; i < (int)values.size(); ++i)
+        EXPECT_NEAR(second->getParameters()[i]->getValue(), values[(size_t)i], 1e-6f)
+            << second->getParameters()[i]->getName(64);
+    const auto xml = pluginStateXml(*second);
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getChildByName("REGIONS")->getNumChildElements(), 1);
+}
+
+// Bytes no host should send (random, cut short, with a broken header or a length that lies)
+// handed to the plug-in's state reader while it holds settings and a converted take: nothing
+// crashes, and the settings, the take and its playback are as before.
+TEST_F(PluginValidation, RandomAndTruncatedStateBytesChangeNothing)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Take take;
+    ASSERT_TRUE(restoreTake(*instance, take, {{"outgain", -2.0}, {"pitch", 3.0}, {"drywet", 80.0}}));
+    Harness host(*instance);
+    Harness::pump(300);
+    const auto reference = pluginStateText(*instance);
+    ASSERT_NE(reference.find("<REGION "), std::string::npos) << reference;
+    juce::MemoryBlock valid;
+    {
+        const auto xml = pluginStateXml(*instance);
+        ASSERT_NE(xml, nullptr);
+        juce::AudioProcessor::copyXmlToBinary(*xml, valid);
+    }
+    const auto* bytes = static_cast<const uint8_t*>(valid.getData());
+    const size_t size = valid.getSize();
+    ASSERT_GT(size, 200u);
+
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+    std::mt19937 random(20261222);
+    for (const size_t n : {0, 1, 4, 8, 9, 16, 100, 1000, 65536})
+    {
+        std::vector<uint8_t> noise(n);
+        for (auto& b : noise)
+            b = (uint8_t)random();
+        cases.emplace_back("random " + std::to_string(n) + " bytes", noise);
+        if (n >= 8)
+        {
+            std::memcpy(noise.data(), "VC2!", 4);
+            cases.emplace_back("magic then random, " + std::to_string(n) + " bytes", noise);
+        }
+    }
+    for (size_t cut = 0; cut + 1 < size; cut += std::max<size_t>(1, size / 97))
+        cases.emplace_back("cut to " + std::to_string(cut) + " bytes",
+                           std::vector<uint8_t>(bytes, bytes + cut));
+    cases.emplace_back("cut inside the last tag", std::vector<uint8_t>(bytes, bytes + size - 4));
+    const auto withLength = [&](int32_t length)
+    {
+        std::vector<uint8_t> v(bytes, bytes + size);
+        std::memcpy(v.data() + 4, &length, 4);
+        return v;
+    };
+    cases.emplace_back("length 0", withLength(0));
+    cases.emplace_back("negative length", withLength(-5));
+    cases.emplace_back("length past the end, text cut",
+                       [&]
+                       {
+                           auto v = withLength(std::numeric_limits<int32_t>::max());
+                           v.resize(size / 2);
+                           return v;
+                       }());
+    {
+        std::vector<uint8_t> v(bytes, bytes + size);
+        v[0] ^= 0xff;
+        cases.emplace_back("broken magic", v);
+        v = std::vector<uint8_t>(bytes, bytes + size);
+        for (size_t i = 8; i < size; i += 13)
+            v[i] = (uint8_t)random();
+        cases.emplace_back("text scrambled", v);
+    }
+
+    for (const auto& [name, data] : cases)
+    {
+        SCOPED_TRACE(name);
+        setComponentState(*instance, data.data(), data.size());
+        ASSERT_EQ(pluginStateText(*instance), reference);
+        // The host's own wrapper refuses junk before the plug-in sees it; that must hold too.
+        instance->setStateInformation(data.data(), (int)data.size());
+        ASSERT_EQ(pluginStateText(*instance), reference);
+    }
+
+    // The take still plays, at the gain and mix the state held.
+    host.prepare(48000.0, 512);
+    const auto steps = contiguous(1536, std::vector<int>(4, 512));
+    const float gain = juce::Decibels::decibelsToGain(-2.0f);
+    const auto mix = overTake(steps, take, 0.8f);
+    const auto o = run(
+        host, steps, testSignal,
+        [&](int ch, int64 n, float in) -> std::optional<float> { return *mix(ch, n, in) * gain; }, 1e-5f);
+    EXPECT_EQ(o.mismatches, 0) << o.first;
     instance->releaseResources();
 }
 
