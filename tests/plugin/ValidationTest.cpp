@@ -903,4 +903,43 @@ TEST_F(PluginValidation, RandomAndTruncatedStateBytesChangeNothing)
     instance->releaseResources();
 }
 
+// A host that saves (autosave) and restores the same state over and over while the transport plays
+// across a converted take: every block plays the take exactly, with no dry gap while the restore
+// replaces the region list.
+TEST_F(PluginValidation, StateSavedAndRestoredWhileTheTakePlays)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Take take;
+    ASSERT_TRUE(restoreTake(*instance, take));
+    juce::MemoryBlock saved;
+    instance->getStateInformation(saved);
+    Harness host(*instance);
+    host.prepare(48000.0, 256);
+    host.beforeProcess = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+
+    // Round and round over the take's first 2048 samples.
+    std::vector<Step> steps;
+    for (int pass = 0; pass < 60; ++pass)
+        for (const auto& s : contiguous(take.start, std::vector<int>(8, 256)))
+            steps.push_back(s);
+    ScriptedRun playing(host, steps, testSignal, overTake(steps, take, 1.0f));
+    playing.start();
+    int restores = 0;
+    while (!playing.finished())
+    {
+        juce::MemoryBlock now;
+        instance->getStateInformation(now);
+        instance->setStateInformation(saved.getData(), (int)saved.getSize());
+        ++restores;
+        Harness::pump(1);
+    }
+    const auto o = playing.finish();
+    EXPECT_GT(restores, 1);
+    EXPECT_EQ(o.blocks, (int64)steps.size());
+    EXPECT_EQ(o.mismatches, 0) << o.first;
+    EXPECT_EQ(pluginStateXml(*instance)->getChildByName("REGIONS")->getNumChildElements(), 1);
+    instance->releaseResources();
+}
+
 } // namespace
