@@ -107,8 +107,12 @@ juce::String ConversionEngine::getModelPath() const
 
 void ConversionEngine::setStatusText(const juce::String& text)
 {
-    const juce::ScopedLock held(statusLock);
-    statusText = text;
+    {
+        const juce::ScopedLock held(statusLock);
+        statusText = text;
+    }
+    if (onStatusText)
+        onStatusText(text);
 }
 
 juce::String ConversionEngine::getStatusText() const

@@ -99,6 +99,8 @@ class ConversionEngine : public juce::Thread
     // Set before the thread starts, never while it runs.
     PipelineFactory pipelineFactory;
     PipelineRunner pipelineRunner;
+    // Called on the publishing thread with every status text; for tests that follow the sequence.
+    std::function<void(const juce::String&)> onStatusText;
 
     // How often an engine "cancelled" that no settings change or stop explains is retried before the
     // region fails.
