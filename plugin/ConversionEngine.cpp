@@ -67,6 +67,8 @@ juce::String modelTag(const juce::String& modelPath)
 ConversionEngine::ConversionEngine(RegionStore& store)
     : juce::Thread("Talmira Conversion"), regionStore(&store), featureCache(std::make_shared<FeatureCache>())
 {
+    // Every wait on the engine program (its start, a reply, a bake) ends when the thread must stop.
+    engineProcess.setExitRequested([this] { return threadShouldExit(); });
 }
 
 ConversionEngine::~ConversionEngine()

@@ -4,8 +4,8 @@
 
 namespace talmira
 {
-EngineReply EngineProcess::transact(const juce::StringArray&, const juce::String&, std::function<void(float)>,
-                                    std::function<bool()>)
+EngineReply EngineProcess::transact(const std::vector<std::string>&, const std::string&, const Progress&,
+                                    const Predicate&)
 {
     EngineReply reply;
     reply.died = true;
@@ -15,16 +15,19 @@ EngineReply EngineProcess::transact(const juce::StringArray&, const juce::String
 
 EngineReply EngineProcess::convert(const juce::File&, const juce::File&, const juce::File&, const juce::File&,
                                    const juce::File&, const juce::File&, const juce::String&, int, float,
-                                   float, int, int, std::function<void(float)>, std::function<bool()>)
+                                   float, int, int, const Progress&, const Predicate&)
 {
-    ++requestCounter;
-    return transact({}, {}, {}, {});
+    return transact({}, nextRequestId(), {}, {});
 }
 
 EngineReply EngineProcess::bake(const juce::File&, const juce::File&, const juce::File&)
 {
-    ++requestCounter;
-    return transact({}, {}, {}, {});
+    return transact({}, nextRequestId(), {}, {});
+}
+
+EngineReply EngineProcess::bank(const juce::File&, const juce::File&)
+{
+    return transact({}, nextRequestId(), {}, {});
 }
 
 juce::File getEngineExecutable()

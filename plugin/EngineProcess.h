@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace talmira
 {
@@ -17,28 +19,38 @@ struct EngineReply
     juce::String error;
     juce::String text;
     double value = 0.0;
+    bool stopped = false;
 };
 
 class EngineProcess
 {
   public:
-    EngineProcess() = default;
+    using Progress = std::function<void(float)>;
+    using Predicate = std::function<bool()>;
+
+    explicit EngineProcess(Predicate exitRequested = {}) : exitRequested(std::move(exitRequested)) {}
     ~EngineProcess() { shutdown(); }
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
 
+    void setExitRequested(Predicate predicate) { exitRequested = std::move(predicate); }
     bool ensureStarted() { return false; }
     void shutdown() {}
-    EngineReply transact(const juce::StringArray& fields, const juce::String& id,
-                         std::function<void(float)> progress, std::function<bool()> cancel);
-    EngineReply convert(const juce::File& input, const juce::File& output, const juce::File& content,
-                        const juce::File& model, const juce::File& pitch, const juce::File& bank,
-                        const juce::String& variants, int pitchSemitones, float indexRate, float protect,
-                        int device, int threads, std::function<void(float)> progress,
-                        std::function<bool()> cancel);
+    EngineReply transact(const std::vector<std::string>& fields, const std::string& id,
+                         const Progress& progress, const Predicate& cancel);
+    EngineReply convert(const juce::File& input, const juce::File& output, const juce::File& contentModel,
+                        const juce::File& voiceModel, const juce::File& pitchModel,
+                        const juce::File& indexBank, const juce::String& variants, int pitchSemitones,
+                        float indexRate, float protect, int device, int threads, const Progress& progress,
+                        const Predicate& cancel);
     EngineReply bake(const juce::File& checkpoint, const juce::File& skeleton, const juce::File& output);
+    EngineReply bank(const juce::File& faissIndex, const juce::File& output);
+    std::string nextRequestId() { return std::to_string(++requestCounter); }
 
-    int32_t requestCounter = 0;
+    int requestCounter = 0;
+
+  private:
+    Predicate exitRequested;
 };
 
 juce::File getEngineExecutable();

@@ -194,10 +194,7 @@ juce::File ConversionEngine::ensureConverted(const juce::File& checkpoint,
         setStatusText("EXTRACTING INDEX (NATIVE)");
         if (isEngineAvailable())
         {
-            const auto id = juce::String(++engineProcess.requestCounter);
-            const auto reply =
-                engineProcess.transact({"BANK", id, index.getFullPathName(), bank.getFullPathName()}, id, {},
-                                       [this] { return threadShouldExit(); });
+            const auto reply = engineProcess.bank(index, bank);
             if (reply.died)
                 engineProcess.shutdown();
             if (threadShouldExit())

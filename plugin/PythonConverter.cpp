@@ -11,7 +11,7 @@ void ConverterOutput::append(const char* bytes, size_t count)
     size_t start = 0;
     for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start))
     {
-        scanLine(pending.substr(start, end - start));
+        scanLine(pending.substr(start, end - start), true);
         start = end + 1;
     }
     pending.erase(0, start);
@@ -20,15 +20,15 @@ void ConverterOutput::append(const char* bytes, size_t count)
 void ConverterOutput::finish()
 {
     if (!pending.empty())
-        scanLine(std::exchange(pending, {}));
+        scanLine(std::exchange(pending, {}), false);
 }
 
-void ConverterOutput::scanLine(std::string line)
+void ConverterOutput::scanLine(std::string line, bool terminated)
 {
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     const auto decoded = juce::String::fromUTF8(line.data(), static_cast<int>(line.size()));
-    whole << decoded << "\n";
+    whole << decoded << (terminated ? "\n" : "");
     if (decoded.startsWith("PROGRESS "))
     {
         if (onProgress)
@@ -59,11 +59,32 @@ namespace
 {
 // The converter as a child with standard output and standard error on one pipe, read by polling so
 // the conversion thread can notice a stop request between reads.
+// The program's full path: a name without a folder is looked up on the search path.
+std::string findProgram(const juce::String& name)
+{
+    if (name.containsChar('/'))
+        return ::access(name.toRawUTF8(), X_OK) == 0 ? name.toStdString() : std::string();
+    const auto path =
+        juce::StringArray::fromTokens(juce::SystemStats::getEnvironmentVariable("PATH", {}), ":", "");
+    for (const auto& folder : path)
+    {
+        const auto candidate = folder + "/" + name;
+        if (folder.isNotEmpty() && juce::File(candidate).existsAsFile() &&
+            ::access(candidate.toRawUTF8(), X_OK) == 0)
+            return candidate.toStdString();
+    }
+    return {};
+}
+
 class ConverterChild
 {
   public:
-    bool start(const juce::StringArray& arguments)
+    bool start(juce::StringArray arguments)
     {
+        const auto program = findProgram(arguments[0]);
+        if (program.empty())
+            return false;
+        arguments.set(0, juce::String(program));
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return false;

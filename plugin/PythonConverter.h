@@ -25,7 +25,7 @@ class ConverterOutput
     const juce::String& text() const { return whole; }
 
   private:
-    void scanLine(std::string line);
+    void scanLine(std::string line, bool terminated);
 
     std::string pending;
     juce::String whole;
