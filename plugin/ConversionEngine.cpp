@@ -144,7 +144,7 @@ void ConversionEngine::run()
             const juce::ScopedLock held(regionStore->lock);
             for (const auto& region : regionStore->regions)
             {
-                const auto state = static_cast<RegionState>(region->state.load());
+                const auto state = region->state.load();
                 if (state == RegionState::queued || state == RegionState::stale)
                 {
                     next = region;

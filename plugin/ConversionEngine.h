@@ -4,6 +4,7 @@
 // order, prepares the chosen voice model once, and publishes one status line for the editor.
 #include "engine/Pipeline.h"
 #include "plugin/EngineProcess.h"
+#include "plugin/ModelDownload.h"
 #include "plugin/Regions.h"
 
 #include <JuceHeader.h>
@@ -99,6 +100,8 @@ class ConversionEngine : public juce::Thread
     // Set before the thread starts, never while it runs.
     PipelineFactory pipelineFactory;
     PipelineRunner pipelineRunner;
+    // Where base models are downloaded from (tests point it at loopback).
+    DownloadSource downloadSource;
     // Called on the publishing thread with every status text; for tests that follow the sequence.
     std::function<void(const juce::String&)> onStatusText;
 
@@ -131,11 +134,11 @@ class ConversionEngine : public juce::Thread
 
     // Region conversion.
     void processRegion(const std::shared_ptr<Region>& region);
-    bool requeueIfSettingsChanged(const std::shared_ptr<Region>& region, int32_t stateBefore,
+    bool requeueIfSettingsChanged(const std::shared_ptr<Region>& region, RegionState stateBefore,
                                   int32_t generationBefore);
     RouteEnd convertThroughEngine(const std::shared_ptr<Region>& region, const juce::File& input,
                                   const juce::File& outputFolder, const ModelSet& models,
-                                  const ConversionSettings& copy, int32_t stateBefore,
+                                  const ConversionSettings& copy, RegionState stateBefore,
                                   int32_t generationBefore, juce::AudioBuffer<float>& converted);
     void finishRegion(const std::shared_ptr<Region>& region, juce::AudioBuffer<float>& audio, double rate,
                       const juce::String& modelCopy, const juce::File& outputFolder,
@@ -158,7 +161,7 @@ class ConversionEngine : public juce::Thread
     RouteEnd convertInProcess(Pipeline* pipeline, const juce::File& model,
                               const juce::AudioBuffer<float>& dry, double rate,
                               const ConversionSettings& copy, const std::shared_ptr<Region>& region,
-                              int32_t stateBefore, int32_t generationBefore,
+                              RegionState stateBefore, int32_t generationBefore,
                               juce::AudioBuffer<float>& converted);
     bool convertWithPlaceholder(const juce::AudioBuffer<float>& dry, double rate,
                                 const ConversionSettings& copy, const std::shared_ptr<Region>& region,

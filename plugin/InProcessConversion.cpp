@@ -112,12 +112,10 @@ Pipeline* ConversionEngine::acquireNativePipeline(const juce::File& model,
     }
 }
 
-ConversionEngine::RouteEnd ConversionEngine::convertInProcess(Pipeline* pipeline, const juce::File& model,
-                                                              const juce::AudioBuffer<float>& dry,
-                                                              double rate, const ConversionSettings& copy,
-                                                              const std::shared_ptr<Region>& region,
-                                                              int32_t stateBefore, int32_t generationBefore,
-                                                              juce::AudioBuffer<float>& converted)
+ConversionEngine::RouteEnd ConversionEngine::convertInProcess(
+    Pipeline* pipeline, const juce::File& model, const juce::AudioBuffer<float>& dry, double rate,
+    const ConversionSettings& copy, const std::shared_ptr<Region>& region, RegionState stateBefore,
+    int32_t generationBefore, juce::AudioBuffer<float>& converted)
 {
     if (pipeline == nullptr)
         return RouteEnd::noPipeline;

@@ -1,5 +1,7 @@
 #include "plugin/ModelFiles.h"
 
+#include "plugin/ModelDownload.h"
+
 #include "formats/Skeleton.h"
 #include "platform/Folders.h"
 
@@ -154,8 +156,8 @@ juce::String findPython()
     return "python3";
 }
 
-bool ensureBaseModels(const juce::File& modelFolder, const std::function<void(const juce::String&)>&,
-                      const std::function<bool()>&, juce::String&)
+bool ensureBaseModels(const juce::File& modelFolder, const DownloadStatus&, const DownloadStop&,
+                      juce::String&, const DownloadSource&)
 {
     return findContentEncoder(modelFolder).existsAsFile();
 }

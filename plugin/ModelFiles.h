@@ -21,6 +21,4 @@ juce::String modelLabel(const juce::File& model);
 juce::File findSkeleton(const CheckpointInfo& info, int frames);
 juce::File findConverterScript();
 juce::String findPython();
-bool ensureBaseModels(const juce::File& modelFolder, const std::function<void(const juce::String&)>& status,
-                      const std::function<bool()>& shouldStop, juce::String& error);
 } // namespace talmira

@@ -5,6 +5,7 @@
 #include "formats/IndexBank.h"
 #include "formats/Skeleton.h"
 #include "plugin/ConversionEngine.h"
+#include "plugin/ModelDownload.h"
 #include "plugin/ModelFiles.h"
 
 #include <cmath>
@@ -81,7 +82,7 @@ bool ConversionEngine::resolveModels(const juce::File& model, const std::shared_
             juce::String error;
             ensureBaseModels(
                 folder, [this](const juce::String& text) { setStatusText(text); },
-                [this] { return threadShouldExit(); }, error);
+                [this] { return threadShouldExit(); }, error, downloadSource);
             content = findContentEncoder(folder);
             if (content == juce::File() || !content.existsAsFile())
             {
@@ -322,7 +323,7 @@ void ConversionEngine::warmUpModel(const juce::File& model)
                     const juce::ScopedLock held(regionStore->lock);
                     for (const auto& region : regionStore->regions)
                     {
-                        const auto state = static_cast<RegionState>(region->state.load());
+                        const auto state = region->state.load();
                         if (state == RegionState::queued || state == RegionState::stale)
                             return true;
                     }

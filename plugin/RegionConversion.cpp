@@ -47,7 +47,7 @@ void ConversionEngine::notifyRegionChanged()
 
 void ConversionEngine::failRegion(const std::shared_ptr<Region>& region)
 {
-    region->state.exchange(static_cast<int32_t>(RegionState::failed));
+    region->state.exchange(RegionState::failed);
     unexplainedCancels.erase(region->id);
     notifyRegionChanged();
 }
@@ -64,19 +64,19 @@ juce::File ConversionEngine::outputFolderFor(const juce::File& capture) const
     return folder;
 }
 
-bool ConversionEngine::requeueIfSettingsChanged(const std::shared_ptr<Region>& region, int32_t stateBefore,
-                                                int32_t generationBefore)
+bool ConversionEngine::requeueIfSettingsChanged(const std::shared_ptr<Region>& region,
+                                                RegionState stateBefore, int32_t generationBefore)
 {
     if (threadShouldExit() || settingsGeneration.load() == generationBefore)
         return false;
-    const bool wasStale = stateBefore == static_cast<int32_t>(RegionState::stale);
-    region->state.exchange(static_cast<int32_t>(wasStale ? RegionState::stale : RegionState::queued));
+    const bool wasStale = stateBefore == RegionState::stale;
+    region->state.exchange(wasStale ? RegionState::stale : RegionState::queued);
     return true;
 }
 
 void ConversionEngine::processRegion(const std::shared_ptr<Region>& region)
 {
-    const int32_t stateBefore = region->state.exchange(static_cast<int32_t>(RegionState::converting));
+    const RegionState stateBefore = region->state.exchange(RegionState::converting);
     const int32_t generationBefore = settingsGeneration.load();
     region->progress.exchange(0.0f);
 
@@ -134,7 +134,7 @@ void ConversionEngine::processRegion(const std::shared_ptr<Region>& region)
 ConversionEngine::RouteEnd
 ConversionEngine::convertThroughEngine(const std::shared_ptr<Region>& region, const juce::File& input,
                                        const juce::File& outputFolder, const ModelSet& models,
-                                       const ConversionSettings& copy, int32_t stateBefore,
+                                       const ConversionSettings& copy, RegionState stateBefore,
                                        int32_t generationBefore, juce::AudioBuffer<float>& converted)
 {
     const auto part = outputFolder.getChildFile(juce::File(region->dryFile).getFileNameWithoutExtension() +
@@ -256,7 +256,7 @@ void ConversionEngine::finishRegion(const std::shared_ptr<Region>& region, juce:
     }
     region->progress.exchange(1.0f);
     const bool changed = settingsGeneration.load() != generationBefore;
-    region->state.exchange(static_cast<int32_t>(changed ? RegionState::stale : RegionState::converted));
+    region->state.exchange(changed ? RegionState::stale : RegionState::converted);
     unexplainedCancels.erase(region->id);
     notifyRegionChanged();
 }

@@ -27,7 +27,7 @@ struct Region
     double sampleRate = 48000.0;
     juce::String dryFile;
     juce::String convertedFile;
-    std::atomic<int32_t> state{static_cast<int32_t>(RegionState::queued)};
+    std::atomic<RegionState> state{RegionState::queued};
     std::atomic<float> progress{0.0f};
     std::shared_ptr<juce::AudioBuffer<float>> convertedAudio;
 };

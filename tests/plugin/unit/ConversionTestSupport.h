@@ -166,7 +166,7 @@ inline bool waitUntil(const std::function<bool()>& predicate,
 
 inline RegionState stateOf(const Region& region)
 {
-    return static_cast<RegionState>(region.state.load());
+    return region.state.load();
 }
 
 // Records every status text the engine publishes, in order.

@@ -156,10 +156,11 @@ TEST(ResolveModels, NoContentEncoderAnywhereFailsAfterTheDownloadAttempt)
     folder.createDirectory();
     const auto voice = folder.getChildFile("voice.onnx");
     ASSERT_TRUE(testModel("passthrough.onnx").copyFileTo(voice));
-    engine.signalThreadShouldExit(); // as when the plug-in closes: the download is not even tried
+    engine.downloadSource.baseAddress = "https://127.0.0.1:9/"; // loopback, where nothing listens
+    StatusRecorder status(engine);
     EXPECT_FALSE(resolve(engine, voice).ok);
-    EXPECT_TRUE(engine.getStatusText().isNotEmpty());
-    EXPECT_NE(engine.getStatusText(), "NO MODEL");
+    ASSERT_FALSE(status.texts().empty());
+    EXPECT_EQ(status.texts().back(), "MODEL DOWNLOAD FAILED - CHECK INTERNET");
 }
 
 TEST(EnsureConverted, BakesTheModelAndTheBankOnceInProcess)

@@ -359,7 +359,7 @@ TEST(InProcessRoute, ASettingsChangeMidConversionRequeuesTheRegion)
     rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
     const auto take = sine(48000, 180.0, 48000.0);
     const auto region = rig.addCapture("capture_3.wav", take, 48000.0, 48000.0);
-    region->state.store(static_cast<int32_t>(RegionState::stale));
+    region->state.store(RegionState::stale);
     ConversionEngineTestAccess::processRegion(rig.engine, region);
     EXPECT_EQ(stateOf(*region), RegionState::stale) << "a stale region goes back to stale";
     EXPECT_EQ(rig.changes.load(), 0);
