@@ -248,12 +248,8 @@ void ConversionEngine::finishRegion(const std::shared_ptr<Region>& region, juce:
         return;
     }
 
-    auto shared = std::make_shared<juce::AudioBuffer<float>>(std::move(audio));
-    {
-        const juce::ScopedLock held(regionStore->lock);
-        region->convertedAudio = std::move(shared);
-        region->convertedFile = target.getFullPathName();
-    }
+    regionStore->setConverted(*region, target.getFullPathName(),
+                              std::make_shared<juce::AudioBuffer<float>>(std::move(audio)));
     region->progress.exchange(1.0f);
     const bool changed = settingsGeneration.load() != generationBefore;
     region->state.exchange(changed ? RegionState::stale : RegionState::converted);

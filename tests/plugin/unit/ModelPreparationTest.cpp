@@ -270,7 +270,8 @@ TEST(EnsureConverted, ACheckpointThatCannotBeBakedTriesTheConverter)
             // A header that fits, and nothing after it.
             juce::MemoryBlock bytes;
             stageSkeleton(user, "main").loadFileAsData(bytes);
-            const auto keep = 10 + juce::ByteOrder::littleEndianInt(bytes.getData() + 6);
+            const auto keep =
+                10 + juce::ByteOrder::littleEndianInt(static_cast<const char*>(bytes.getData()) + 6);
             bytes.setSize(keep);
             ASSERT_TRUE(folder.getChildFile("main.ktsk").replaceWithData(bytes.getData(), bytes.getSize()));
         }

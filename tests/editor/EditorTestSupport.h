@@ -1,0 +1,62 @@
+#pragma once
+
+// Shared by the editor tests: the framework set up once per process without a display, and
+// pictures read back pixel by pixel.
+#include <JuceHeader.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace talmira::test
+{
+
+class JuceEnvironment : public ::testing::Environment
+{
+  public:
+    void SetUp() override { initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+    void TearDown() override { initialiser.reset(); }
+
+  private:
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
+};
+
+inline const bool juceEnvironmentRegistered =
+    (::testing::AddGlobalTestEnvironment(std::make_unique<JuceEnvironment>().release()),
+     true); // gtest owns it
+
+// A cleared software image, so that every pixel can be read back exactly.
+inline juce::Image blankImage(int width, int height)
+{
+    return juce::Image(juce::Image::ARGB, width, height, true, juce::SoftwareImageType());
+}
+
+inline bool isLit(const juce::Image& image, int x, int y)
+{
+    return image.getPixelAt(x, y).getAlpha() != 0;
+}
+
+// Straight ARGB of one pixel; only meaningful for the opaque or empty pixels the art is made of.
+inline juce::uint32 argbAt(const juce::Image& image, int x, int y)
+{
+    const auto c = image.getPixelAt(x, y);
+    return c.getAlpha() == 0 ? 0u : c.getARGB();
+}
+
+inline juce::File testOutputFolder()
+{
+    auto folder = juce::File(TALMIRA_BINARY_DIR).getChildFile("test-output").getChildFile("editor");
+    folder.createDirectory();
+    return folder;
+}
+
+inline bool savePng(const juce::Image& image, const juce::File& file)
+{
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    juce::PNGImageFormat png;
+    return out.openedOk() && png.writeImageToStream(image, out);
+}
+
+} // namespace talmira::test
