@@ -47,18 +47,14 @@ void ConverterOutput::scanLine(std::string line, bool terminated)
 #include "plugin/ConversionEngine.h"
 #include "plugin/ModelFiles.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include "platform/Process.h"
+
 #include <unistd.h>
 
 namespace talmira
 {
 namespace
 {
-// The converter as a child with standard output and standard error on one pipe, read by polling so
-// the conversion thread can notice a stop request between reads.
 // The program's full path: a name without a folder is looked up on the search path.
 std::string findProgram(const juce::String& name)
 {
@@ -75,89 +71,6 @@ std::string findProgram(const juce::String& name)
     }
     return {};
 }
-
-class ConverterChild
-{
-  public:
-    bool start(juce::StringArray arguments)
-    {
-        const auto program = findProgram(arguments[0]);
-        if (program.empty())
-            return false;
-        arguments.set(0, juce::String(program));
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return false;
-        std::vector<std::string> storage;
-        for (const auto& argument : arguments)
-            storage.push_back(argument.toStdString());
-        std::vector<char*> argv;
-        for (auto& s : storage)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        pid = ::fork();
-        if (pid == 0)
-        {
-            ::dup2(fds[1], 1);
-            ::dup2(fds[1], 2);
-            const int devNull = ::open("/dev/null", O_RDONLY);
-            if (devNull >= 0)
-                ::dup2(devNull, 0);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        if (pid < 0)
-        {
-            ::close(fds[0]);
-            return false;
-        }
-        fd = fds[0];
-        return true;
-    }
-
-    ~ConverterChild()
-    {
-        kill();
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    // Up to max bytes, waiting at most timeoutMs; 0 when nothing came, -1 at end of output.
-    int read(char* buffer, int max, int timeoutMs)
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0)
-            return 0;
-        const auto n = ::read(fd, buffer, static_cast<size_t>(max));
-        return n > 0 ? static_cast<int>(n) : -1;
-    }
-
-    bool hasEnded()
-    {
-        if (pid <= 0)
-            return true;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            pid = -1;
-        return pid <= 0;
-    }
-
-    void kill()
-    {
-        if (pid > 0)
-        {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            pid = -1;
-        }
-    }
-
-  private:
-    pid_t pid = -1;
-    int fd = -1;
-};
 } // namespace
 
 juce::File ConversionEngine::runPythonConverter(const juce::File& checkpoint, const juce::File& converted,
@@ -196,14 +109,20 @@ juce::File ConversionEngine::runPythonConverter(const juce::File& checkpoint, co
         arguments.add("--index-only");
     }
 
-    ConverterChild child;
-    if (!child.start(arguments))
+    ChildProcess child;
+    std::string startError;
+    const auto program = findProgram(arguments[0]);
+    std::vector<std::string> rest;
+    for (int i = 1; i < arguments.size(); ++i)
+        rest.push_back(arguments[i].toStdString());
+    if (program.empty() || !child.start(program, rest, {}, startError))
     {
         if (!needModel)
             return converted;
         setStatusText("CONVERTER PYTHON NOT FOUND");
         return {};
     }
+    child.closeInput();
 
     ConverterOutput output;
     output.onProgress = [region](int percent)
@@ -211,36 +130,39 @@ juce::File ConversionEngine::runPythonConverter(const juce::File& checkpoint, co
         if (region != nullptr)
             region->progress.exchange(static_cast<float>(percent) * 0.35f / 100.0f);
     };
-    char buffer[512];
+    // Stdout and stderr arrive on one pipe, read by polling so a stop request is seen between reads.
     bool ended = false;
+    std::string chunk;
     while (!threadShouldExit())
     {
-        const int n = child.read(buffer, sizeof(buffer), 100);
-        if (n > 0)
+        chunk.clear();
+        const auto got = child.read(chunk, 100, 512);
+        if (got == ChildProcess::ReadResult::data)
         {
-            output.append(buffer, static_cast<size_t>(n));
+            output.append(chunk.data(), chunk.size());
             continue;
         }
-        if (!child.hasEnded())
+        if (child.isRunning())
         {
-            if (n < 0) // the output closed early; the converter still runs
+            if (got == ChildProcess::ReadResult::ended) // the output closed early; the converter runs on
                 juce::Thread::sleep(100);
             continue;
         }
         // What the converter wrote just before it ended is still in the pipe.
-        for (int rest = child.read(buffer, sizeof(buffer), 0); rest > 0;
-             rest = child.read(buffer, sizeof(buffer), 0))
-            output.append(buffer, static_cast<size_t>(rest));
+        for (chunk.clear(); child.read(chunk, 0, 512) == ChildProcess::ReadResult::data; chunk.clear())
+            output.append(chunk.data(), chunk.size());
         ended = true;
         break;
     }
     if (!ended)
     {
         child.kill();
+        child.stop(0);
         temp.deleteFile();
         tempBank.deleteFile();
         return {};
     }
+    child.stop(0);
     output.finish();
 
     if (needModel && temp.existsAsFile())

@@ -50,6 +50,9 @@ class ProcessorTest : public ::testing::Test
     {
         host.reset();
         processor = std::make_unique<TalmiraAudioProcessor>();
+        // These tests drive the processor alone: a running conversion thread would take their
+        // regions and write converted files. It has its own tests.
+        processor->engine.stopThread(4000);
         host = std::make_unique<Harness>(*processor);
         host->prepare(rate, block);
     }
@@ -209,8 +212,6 @@ TEST_F(ProcessorTest, StatusFollowsTheRecorderThenTheRegions)
 
 TEST_F(ProcessorTest, ABurstOfPitchChangesIsAppliedOnceAfterTheWait)
 {
-    // Only the debounce is under test: a running conversion thread would take these regions.
-    processor->engine.stopThread(4000);
     auto& store = processor->regionStore;
     auto converted = addConvertedRegion(store, 0, 10, 48000.0, makeBuffer(10, convertedAt));
     auto failed = addConvertedRegion(store, 100, 10, 48000.0, nullptr, RegionState::failed);
