@@ -19,4 +19,13 @@ bool moveWithoutReplacing(const std::string& from, const std::string& to)
     ::unlink(from.c_str());
     return true;
 }
+
+bool createNewFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
 } // namespace talmira

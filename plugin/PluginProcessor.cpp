@@ -1,23 +1,105 @@
 #include "plugin/PluginProcessor.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
 namespace talmira
 {
+
+namespace
+{
+
+constexpr int kTimerMs = 50;
+constexpr uint32_t kSettleMs = 201;
+constexpr int kEngineStopMs = 4000;
+constexpr int kSnapshotSpins = 21;
+const char* const kConversionParameterIds[] = {"pitch", "formant", "index", "protect"};
+
+// Documents/KESTA: the user's data folder, whose "Sessions" child holds the session folders.
+juce::File dataFolder()
+{
+    const auto absolute = [](const char* value)
+    { return value != nullptr && juce::File::isAbsolutePath(juce::String::fromUTF8(value)); };
+    juce::File documents;
+    if (const char* xdg = std::getenv("XDG_DOCUMENTS_DIR"); absolute(xdg))
+        documents = juce::File(juce::String::fromUTF8(xdg));
+    else if (const char* home = std::getenv("HOME"); absolute(home))
+        documents = juce::File(juce::String::fromUTF8(home)).getChildFile("Documents");
+    else
+        documents = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
+    return documents.getChildFile("KESTA");
+}
+
+} // namespace
 
 TalmiraAudioProcessor::TalmiraAudioProcessor()
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
-                               .withOutput("Output", juce::AudioChannelSet::stereo(), true))
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters(*this, nullptr, "PARAMS", createParameterLayout()), engine(regionStore),
+      pitchValue(parameters.getRawParameterValue("pitch")),
+      formantValue(parameters.getRawParameterValue("formant")),
+      indexValue(parameters.getRawParameterValue("index")),
+      protectValue(parameters.getRawParameterValue("protect")),
+      dryWetValue(parameters.getRawParameterValue("drywet")),
+      outGainValue(parameters.getRawParameterValue("outgain")),
+      bypassValue(parameters.getRawParameterValue("bypass"))
 {
+    for (const auto* id : kConversionParameterIds)
+        parameters.addParameterListener(id, this);
+    engine.onRegionChanged = [this] { triggerAsyncUpdate(); };
+    engine.setSettings(makeSettings());
+    if (!engine.isThreadRunning())
+        engine.startThread(juce::Thread::Priority::normal);
+    startTimer(kTimerMs);
 }
 
-TalmiraAudioProcessor::~TalmiraAudioProcessor() = default;
+TalmiraAudioProcessor::~TalmiraAudioProcessor()
+{
+    stopTimer();
+    engine.stopThread(kEngineStopMs);
+    engine.onRegionChanged = nullptr;
+    cancelPendingUpdate();
+    for (const auto* id : kConversionParameterIds)
+        parameters.removeParameterListener(id, this);
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout TalmiraAudioProcessor::createParameterLayout()
+{
+    using juce::AudioParameterFloat;
+    using juce::NormalisableRange;
+    using juce::ParameterID;
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add(std::make_unique<juce::AudioParameterInt>(ParameterID{"pitch", 1}, "Pitch", -24, 24, 0));
+    layout.add(std::make_unique<AudioParameterFloat>(ParameterID{"formant", 1}, "Formant",
+                                                     NormalisableRange<float>(-1.0f, 1.0f, 0.01f), 0.0f));
+    layout.add(std::make_unique<AudioParameterFloat>(ParameterID{"index", 1}, "Index",
+                                                     NormalisableRange<float>(0.0f, 1.0f, 0.01f), 0.75f));
+    layout.add(std::make_unique<AudioParameterFloat>(ParameterID{"protect", 1}, "Protect",
+                                                     NormalisableRange<float>(0.0f, 0.5f, 0.01f), 0.33f));
+    layout.add(std::make_unique<AudioParameterFloat>(ParameterID{"drywet", 1}, "Dry/Wet",
+                                                     NormalisableRange<float>(0.0f, 100.0f, 0.1f), 100.0f));
+    layout.add(std::make_unique<AudioParameterFloat>(ParameterID{"outgain", 1}, "Output Gain",
+                                                     NormalisableRange<float>(-24.0f, 12.0f, 0.1f), 0.0f));
+    layout.add(std::make_unique<juce::AudioParameterBool>(ParameterID{"bypass", 1}, "Bypass", false));
+    return layout;
+}
 
 const juce::String TalmiraAudioProcessor::getName() const
 {
     return "KESTA";
 }
 
-void TalmiraAudioProcessor::prepareToPlay(double, int) {}
+void TalmiraAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    currentSampleRate.store(sampleRate);
+    captureRecorder.prepare(sampleRate, maximumExpectedSamplesPerBlock);
+    currentOutGain = juce::Decibels::decibelsToGain(outGainValue->load());
+    rebuildPlaybackSnapshot();
+}
 
 void TalmiraAudioProcessor::releaseResources() {}
 
@@ -27,6 +109,77 @@ void TalmiraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     // The layout rule makes input and output match, so this clears nothing in practice.
     for (int channel = getTotalNumInputChannels(); channel < getTotalNumOutputChannels(); ++channel)
         buffer.clear(channel, 0, buffer.getNumSamples());
+
+    bool playing = false;
+    int64_t position = -1;
+    if (auto* playHead = getPlayHead())
+        if (const auto info = playHead->getPosition())
+        {
+            playing = info->getIsPlaying();
+            if (const auto samples = info->getTimeInSamples())
+                position = *samples;
+        }
+    hostPosition.store(position);
+
+    captureRecorder.captureBlock(buffer, playing, position);
+
+    const float wet = dryWetValue->load() * 0.01f;
+    if (!(bypassValue->load() > 0.5f) && playing && position >= 0 && wet > 0.0001f)
+        mixConverted(buffer, position, wet);
+    applyOutputGain(buffer);
+}
+
+void TalmiraAudioProcessor::mixConverted(juce::AudioBuffer<float>& buffer, int64_t position,
+                                         float wet) noexcept
+{
+    int32_t expected = 0;
+    if (!snapshotLock.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+        return; // a publisher holds the flag: this block plays dry
+    const PlaybackSnapshot* snapshot = playbackSnapshot.get();
+    audioSnapshot.store(snapshot, std::memory_order_release);
+    snapshotLock.store(0, std::memory_order_release);
+    if (snapshot == nullptr)
+        return;
+
+    const int n = buffer.getNumSamples();
+    const float dry = 1.0f - wet;
+    for (const auto& segment : snapshot->segments)
+    {
+        const int64_t lo = std::max(position, segment.start);
+        const int64_t hi = std::min(segment.start + segment.length, position + n);
+        if (hi <= lo || segment.audio == nullptr)
+            continue;
+        const float* converted = segment.audio->getReadPointer(0) + (lo - segment.start);
+        const int count = (int)(hi - lo);
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        {
+            float* out = buffer.getWritePointer(ch) + (lo - position);
+            for (int i = 0; i < count; ++i)
+                out[i] = wet * converted[i] + dry * out[i];
+        }
+    }
+    audioSnapshot.store(nullptr, std::memory_order_release);
+}
+
+void TalmiraAudioProcessor::applyOutputGain(juce::AudioBuffer<float>& buffer) noexcept
+{
+    const float target = juce::Decibels::decibelsToGain(outGainValue->load());
+    const int n = buffer.getNumSamples();
+    if (!buffer.hasBeenCleared() && n > 0)
+    {
+        const bool steady = juce::approximatelyEqual(currentOutGain, target);
+        const float step = (target - currentOutGain) / (float)n;
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        {
+            float* samples = buffer.getWritePointer(ch);
+            if (steady)
+                juce::FloatVectorOperations::multiply(samples, currentOutGain, n);
+            else
+                for (int k = 0; k < n; ++k)
+                    samples[k] *= currentOutGain + (float)k * step;
+        }
+    }
+    currentOutGain = target;
 }
 
 double TalmiraAudioProcessor::getTailLengthSeconds() const
@@ -82,6 +235,155 @@ bool TalmiraAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) c
     const auto& in = layouts.getMainInputChannelSet();
     return in == layouts.getMainOutputChannelSet() &&
            (in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo());
+}
+
+void TalmiraAudioProcessor::timerCallback()
+{
+    collectFinishedTake();
+    const uint32_t elapsed = juce::Time::getMillisecondCounter() - lastParamChangeMs.load();
+    // A change that lands after the exchange raises the flag again and is applied on a later tick.
+    if (paramsDirty.load() && elapsed >= kSettleMs && paramsDirty.exchange(false))
+        applySettingsAndRequeue();
+    releaseRetiredSnapshots();
+}
+
+void TalmiraAudioProcessor::collectFinishedTake()
+{
+    CaptureTake take;
+    // collect deletes the file of an empty take, or of one that never got a timeline position.
+    if (!captureRecorder.collect(take))
+        return;
+    regionStore.addRegion(take.start, take.length, take.sampleRate, take.file);
+    rebuildPlaybackSnapshot();
+    engine.notify();
+}
+
+void TalmiraAudioProcessor::handleAsyncUpdate()
+{
+    rebuildPlaybackSnapshot();
+}
+
+void TalmiraAudioProcessor::parameterChanged(const juce::String&, float)
+{
+    lastParamChangeMs.store(juce::Time::getMillisecondCounter());
+    paramsDirty.store(true);
+}
+
+ConversionSettings TalmiraAudioProcessor::makeSettings() const
+{
+    ConversionSettings settings;
+    settings.pitchSemitones = (int32_t)std::lround(pitchValue->load());
+    settings.formant = formantValue->load();
+    settings.indexRate = indexValue->load();
+    settings.protect = protectValue->load();
+    return settings;
+}
+
+void TalmiraAudioProcessor::applySettingsAndRequeue()
+{
+    engine.setSettings(makeSettings());
+    engine.settingsGeneration.fetch_add(1);
+    {
+        const juce::ScopedLock scope(regionStore.lock);
+        for (const auto& region : regionStore.regions)
+        {
+            auto expected = RegionState::converted;
+            if (!region->state.compare_exchange_strong(expected, RegionState::stale))
+            {
+                expected = RegionState::failed;
+                region->state.compare_exchange_strong(expected, RegionState::stale);
+            }
+        }
+    }
+    engine.notify();
+}
+
+void TalmiraAudioProcessor::rebuildPlaybackSnapshot()
+{
+    publishSnapshot(regionStore.buildPlaybackSnapshot(currentSampleRate.load()));
+}
+
+void TalmiraAudioProcessor::publishSnapshot(std::shared_ptr<const PlaybackSnapshot> next)
+{
+    for (int attempt = 1;; ++attempt)
+    {
+        int32_t expected = 0;
+        if (snapshotLock.compare_exchange_weak(expected, 1, std::memory_order_acquire))
+            break;
+        if (attempt >= kSnapshotSpins)
+            std::this_thread::yield();
+    }
+    auto previous = std::exchange(playbackSnapshot, std::move(next));
+    snapshotLock.store(0, std::memory_order_release);
+
+    const std::lock_guard<std::mutex> scope(retireLock);
+    if (previous != nullptr)
+        retiredSnapshots.push_back(std::move(previous));
+    const auto* reading = audioSnapshot.load(std::memory_order_acquire);
+    std::erase_if(retiredSnapshots, [reading](const auto& s) { return s.get() != reading; });
+}
+
+void TalmiraAudioProcessor::releaseRetiredSnapshots()
+{
+    const std::lock_guard<std::mutex> scope(retireLock);
+    const auto* reading = audioSnapshot.load(std::memory_order_acquire);
+    std::erase_if(retiredSnapshots, [reading](const auto& s) { return s.get() != reading; });
+}
+
+ProcessorStatus TalmiraAudioProcessor::getStatus() const
+{
+    const auto capture = captureRecorder.state.load();
+    if (capture == CaptureState::armed)
+        return ProcessorStatus::armed;
+    if (capture == CaptureState::capturing || capture == CaptureState::finished)
+        return ProcessorStatus::capturing;
+    bool anyConverted = false;
+    for (const auto& region : regionStore.copyRegions())
+    {
+        const auto state = region->state.load();
+        if (state == RegionState::queued || state == RegionState::converting || state == RegionState::stale)
+            return ProcessorStatus::converting;
+        anyConverted = anyConverted || state == RegionState::converted;
+    }
+    return anyConverted ? ProcessorStatus::ready : ProcessorStatus::idle;
+}
+
+juce::File TalmiraAudioProcessor::getSessionFolder()
+{
+    if (sessionDir.isNotEmpty() && juce::File::isAbsolutePath(sessionDir) &&
+        juce::File(sessionDir).isDirectory())
+        return juce::File(sessionDir);
+    auto folder = dataFolder()
+                      .getChildFile("Sessions")
+                      .getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
+    sessionDir = folder.getFullPathName();
+    folder.createDirectory();
+    return folder;
+}
+
+void TalmiraAudioProcessor::setModelPath(const juce::String& path)
+{
+    engine.setModelPath(path);
+    parameters.state.setProperty("modelPath", path, nullptr);
+    applySettingsAndRequeue();
+}
+
+void TalmiraAudioProcessor::toggleCapture()
+{
+    switch (captureRecorder.state.load())
+    {
+    case CaptureState::idle:
+        captureRecorder.arm(getSessionFolder());
+        break;
+    case CaptureState::armed:
+        captureRecorder.disarm();
+        break;
+    case CaptureState::capturing:
+        captureRecorder.stopRequested.store(true);
+        break;
+    case CaptureState::finished:
+        break;
+    }
 }
 
 } // namespace talmira

@@ -1,13 +1,35 @@
 #pragma once
 
+// The audio processor the host's VST3 wrapper creates for each plug-in instance: it records the dry
+// input, turns finished takes into regions, and plays their converted audio back in time with the host.
 #include <JuceHeader.h>
+
+#include "plugin/CaptureRecorder.h"
+#include "plugin/ConversionEngine.h"
+#include "plugin/Regions.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace talmira
 {
 
-// The audio processor the host's VST3 wrapper creates for each plug-in instance. For now it passes
-// the input through unchanged; the buses and the identity are already those a host will keep seeing.
-class TalmiraAudioProcessor : public juce::AudioProcessor
+enum class ProcessorStatus : int32_t
+{
+    idle = 0,
+    armed = 1,
+    capturing = 2,
+    converting = 3,
+    ready = 4,
+};
+
+class TalmiraAudioProcessor : public juce::AudioProcessor,
+                              public juce::Timer,
+                              public juce::AsyncUpdater,
+                              public juce::AudioProcessorValueTreeState::Listener
 {
   public:
     TalmiraAudioProcessor();
@@ -31,7 +53,54 @@ class TalmiraAudioProcessor : public juce::AudioProcessor
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
+    void timerCallback() override;
+    void handleAsyncUpdate() override;
+    void parameterChanged(const juce::String& parameterID, float newValue) override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+    ConversionSettings makeSettings() const;
+    void applySettingsAndRequeue();
+    void rebuildPlaybackSnapshot();
+    ProcessorStatus getStatus() const;
+    juce::File getSessionFolder();
+    void setModelPath(const juce::String& path);
+    void toggleCapture();
+
+    juce::AudioProcessorValueTreeState parameters;
+    RegionStore regionStore;
+    CaptureRecorder captureRecorder;
+    ConversionEngine engine;
+    std::atomic<int32_t> snapshotLock{0};
+    std::shared_ptr<const PlaybackSnapshot> playbackSnapshot;
+    juce::String sessionDir;
+    std::atomic<double> currentSampleRate{48000.0};
+    std::atomic<int64_t> hostPosition{-1};
+    std::atomic<bool> paramsDirty{false};
+    std::atomic<uint32_t> lastParamChangeMs{0};
+    float currentOutGain = 1.0f;
+
   private:
+    void publishSnapshot(std::shared_ptr<const PlaybackSnapshot> next);
+    void releaseRetiredSnapshots();
+    void collectFinishedTake();
+    void mixConverted(juce::AudioBuffer<float>& buffer, int64_t position, float wet) noexcept;
+    void applyOutputGain(juce::AudioBuffer<float>& buffer) noexcept;
+
+    std::atomic<float>* pitchValue;
+    std::atomic<float>* formantValue;
+    std::atomic<float>* indexValue;
+    std::atomic<float>* protectValue;
+    std::atomic<float>* dryWetValue;
+    std::atomic<float>* outGainValue;
+    std::atomic<float>* bypassValue;
+
+    // The snapshot the audio thread is reading in the current block, null between blocks. A replaced
+    // snapshot is kept in retiredSnapshots until the audio thread no longer reads it, so that its
+    // last release (and the buffers of removed regions) never happens on the audio thread.
+    std::atomic<const PlaybackSnapshot*> audioSnapshot{nullptr};
+    std::mutex retireLock;
+    std::vector<std::shared_ptr<const PlaybackSnapshot>> retiredSnapshots;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TalmiraAudioProcessor)
 };
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds what the tests need, and runs every test; then runs each fuzzer briefly.
+# Sets up, builds what the tests need, and runs every test; then the plug-in's concurrency tests
+# under ThreadSanitizer (about five minutes of building on a cold cache), and each fuzzer briefly.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -9,4 +10,5 @@ build="${TALMIRA_BUILD_DIR:-build/release}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 "$@"
+TALMIRA_JOBS="$jobs" bash tools/tsan.sh
 bash tools/fuzz.sh 20

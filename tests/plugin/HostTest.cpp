@@ -2,6 +2,8 @@
 // and checks what the host sees. Runs without a display: nothing here may need one.
 #include <JuceHeader.h>
 
+#include "tools/host/HostHarness.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,6 +132,85 @@ TEST_F(PluginHostTest, ProcessesABlockUnchanged)
         for (int i = 0; i < kSamples; ++i)
             ASSERT_EQ(buffer.getSample(ch, i), input.getSample(ch, i)) << "channel " << ch << " sample " << i;
     EXPECT_TRUE(midi.isEmpty());
+}
+
+TEST_F(PluginHostTest, EightParametersWithTheirNamesRangesAndDefaults)
+{
+    auto instance = createInstance();
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->getParameters().size(), 8) << "seven of its own and the host bypass";
+    kestahost::Harness host(*instance);
+
+    struct Expected
+    {
+        const char* id;
+        const char* name;
+        float min, max, defaultValue;
+    };
+    const Expected expected[] = {
+        {"pitch", "Pitch", -24, 24, 0},     {"formant", "Formant", -1, 1, 0},
+        {"index", "Index", 0, 1, 0.75f},    {"protect", "Protect", 0, 0.5f, 0.33f},
+        {"drywet", "Dry/Wet", 0, 100, 100}, {"outgain", "Output Gain", -24, 12, 0},
+        {"bypass", "Bypass", 0, 1, 0},
+    };
+    for (const auto& e : expected)
+    {
+        SCOPED_TRACE(e.id);
+        auto* p = host.findParameter(e.id);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->getName(64), e.name);
+        EXPECT_TRUE(p->isAutomatable());
+        if (juce::String(e.id) == "bypass")
+        {
+            EXPECT_EQ(p->getDefaultValue(), 0.0f);
+            EXPECT_EQ(p->getNumSteps(), 2);
+            EXPECT_NE(p, instance->getBypassParameter()) << "the host bypass is the wrapper's own";
+            continue;
+        }
+        EXPECT_NEAR(p->getText(0.0f, 64).getFloatValue(), e.min, 1e-6f);
+        EXPECT_NEAR(p->getText(1.0f, 64).getFloatValue(), e.max, 1e-6f);
+        EXPECT_NEAR(p->getText(p->getDefaultValue(), 64).getFloatValue(), e.defaultValue, 1e-6f);
+    }
+    // Pitch moves in whole semitones.
+    EXPECT_EQ(host.findParameter("pitch")->getText(25.0f / 48.0f, 64), "1");
+    ASSERT_NE(instance->getBypassParameter(), nullptr);
+}
+
+// A playing signal through the bundle: the output gain ramps in and holds, the plug-in's own bypass
+// keeps it, and the host's bypass passes the input untouched.
+TEST_F(PluginHostTest, OutputGainAndBypassOnAPlayedSignal)
+{
+    auto instance = createInstance();
+    ASSERT_NE(instance, nullptr);
+    kestahost::Harness host(*instance);
+    host.prepare(48000.0, 512);
+
+    const auto playAndTakeLastBlock = [&]
+    {
+        kestahost::Timeline t;
+        t.start = 96000;
+        t.length = 4 * 512;
+        t.signal = [](int, juce::int64) { return 0.5f; };
+        std::vector<float> last;
+        EXPECT_TRUE(host.play(
+            kestahost::timeline(t), [&](const kestahost::Block&, const juce::AudioBuffer<float>& out)
+            { last.assign(out.getReadPointer(1), out.getReadPointer(1) + out.getNumSamples()); }));
+        return last;
+    };
+
+    ASSERT_TRUE(host.setParameter("outgain", -6.0f));
+    const float gain = juce::Decibels::decibelsToGain(-6.0f);
+    for (const float v : playAndTakeLastBlock())
+        ASSERT_NEAR(v, 0.5f * gain, 1e-5f);
+
+    ASSERT_TRUE(host.setParameter("bypass", 1.0f));
+    for (const float v : playAndTakeLastBlock())
+        ASSERT_NEAR(v, 0.5f * gain, 1e-5f) << "the plug-in's bypass keeps the output gain";
+
+    instance->getBypassParameter()->setValueNotifyingHost(1.0f);
+    for (const float v : playAndTakeLastBlock())
+        ASSERT_EQ(v, 0.5f) << "the host's bypass passes the input";
+    instance->releaseResources();
 }
 
 } // namespace

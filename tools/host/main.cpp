@@ -3,6 +3,8 @@
 // --process plays IN.wav through it (transport playing from sample 0) into a 32-bit float OUT.wav.
 #include <JuceHeader.h>
 
+#include "tools/host/HostHarness.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,21 +13,6 @@ namespace
 {
 
 constexpr int kBlockSize = 512;
-
-// A transport that is playing, its position advanced block by block.
-class PlayingTransport final : public juce::AudioPlayHead
-{
-  public:
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(true);
-        info.setTimeInSamples(position);
-        return info;
-    }
-
-    juce::int64 position = 0;
-};
 
 void printIdentity(const juce::PluginDescription& d, juce::AudioPluginInstance& instance)
 {
@@ -65,24 +52,28 @@ int processFile(juce::AudioPluginInstance& instance, const juce::File& in, const
     }
     stream.release(); // the writer owns the stream now
 
-    PlayingTransport transport;
-    instance.setPlayHead(&transport);
-    instance.prepareToPlay(reader->sampleRate, kBlockSize);
-    juce::AudioBuffer<float> buffer(channels, kBlockSize);
-    juce::MidiBuffer midi;
-    for (juce::int64 start = 0; start < reader->lengthInSamples; start += kBlockSize)
+    // A transport playing from sample 0; a mono file feeds every input channel.
+    kestahost::Harness host(instance);
+    host.prepare(reader->sampleRate, kBlockSize);
+    kestahost::Timeline timeline;
+    timeline.length = reader->lengthInSamples;
+    timeline.blockSize = kBlockSize;
+    auto source = [&, inner = kestahost::timeline(timeline)](kestahost::Block& block,
+                                                             juce::AudioBuffer<float>& buffer) mutable
     {
-        const int n = (int)std::min<juce::int64>(kBlockSize, reader->lengthInSamples - start);
-        buffer.setSize(channels, n, false, false, true);
-        buffer.clear();
-        // A mono file feeds every input channel.
-        reader->read(&buffer, 0, n, start, true, true);
-        transport.position = start;
-        instance.processBlock(buffer, midi);
-        writer->writeFromAudioSampleBuffer(buffer, 0, n);
-    }
+        if (!inner(block, buffer))
+            return false;
+        reader->read(&buffer, 0, block.numSamples, block.position, true, true);
+        return true;
+    };
+    const bool written = host.play(
+        source,
+        [&](const kestahost::Block& block, const juce::AudioBuffer<float>& out)
+        { writer->writeFromAudioSampleBuffer(out, 0, block.numSamples); },
+        24 * 3600 * 1000);
     instance.releaseResources();
-    instance.setPlayHead(nullptr);
+    if (!written)
+        return 1;
     std::printf("processed %lld samples at %.0f Hz into %s\n", (long long)reader->lengthInSamples,
                 reader->sampleRate, out.getFullPathName().toRawUTF8());
     return 0;

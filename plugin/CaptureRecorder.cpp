@@ -1,0 +1,289 @@
+#include "plugin/CaptureRecorder.h"
+
+#include "platform/Files.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace talmira
+{
+
+namespace
+{
+constexpr int kDrainIntervalMs = 5;
+constexpr int kSilenceChunk = 4096;
+constexpr int kStreamBufferBytes = 32768;
+constexpr int kWriterStopMs = 2000;
+// A second instance arming in the same millisecond takes the next free name instead.
+constexpr int kNameAttempts = 1000;
+} // namespace
+
+CaptureWriter::CaptureWriter(std::unique_ptr<juce::AudioFormatWriter> w, juce::TimeSliceThread& t,
+                             int capacity)
+    : fileWriter(std::move(w)), thread(t), ring((size_t)capacity), silence(kSilenceChunk, 0.0f)
+{
+    thread.addTimeSliceClient(this);
+}
+
+CaptureWriter::~CaptureWriter()
+{
+    thread.removeTimeSliceClient(this);
+    drain();
+    fileWriter.reset();
+}
+
+void CaptureWriter::write(const float* samples, int count) noexcept
+{
+    if (count <= 0)
+        return;
+    // While a gap is open, later samples join it: they must not overtake it in the file.
+    if (gapLength.load(std::memory_order_acquire) > 0)
+    {
+        gapLength.fetch_add(count, std::memory_order_acq_rel);
+        return;
+    }
+    const uint64_t w = writePos.load(std::memory_order_relaxed);
+    const uint64_t r = readPos.load(std::memory_order_acquire);
+    const uint64_t capacity = ring.size();
+    if (capacity - (w - r) < (uint64_t)count)
+    {
+        gapPos.store(w, std::memory_order_relaxed);
+        gapLength.fetch_add(count, std::memory_order_release);
+        return;
+    }
+    const size_t at = (size_t)(w % capacity);
+    const size_t first = std::min((size_t)count, ring.size() - at);
+    std::memcpy(ring.data() + at, samples, first * sizeof(float));
+    std::memcpy(ring.data(), samples + first, ((size_t)count - first) * sizeof(float));
+    writePos.store(w + (uint64_t)count, std::memory_order_release);
+}
+
+int CaptureWriter::useTimeSlice()
+{
+    drain();
+    return kDrainIntervalMs;
+}
+
+void CaptureWriter::drain()
+{
+    for (;;)
+    {
+        const uint64_t w = writePos.load(std::memory_order_acquire);
+        const uint64_t r = readPos.load(std::memory_order_relaxed);
+        if (w != r)
+        {
+            writeRing(r, w);
+            readPos.store(w, std::memory_order_release);
+            continue;
+        }
+        if (gapLength.load(std::memory_order_acquire) > 0 && gapPos.load(std::memory_order_relaxed) == r)
+        {
+            writeSilence(gapLength.exchange(0, std::memory_order_acq_rel));
+            continue;
+        }
+        return;
+    }
+}
+
+void CaptureWriter::writeRing(uint64_t from, uint64_t to)
+{
+    const uint64_t capacity = ring.size();
+    while (from < to)
+    {
+        const size_t at = (size_t)(from % capacity);
+        const int count = (int)std::min<uint64_t>(to - from, capacity - at);
+        const float* channels[] = {ring.data() + at};
+        fileWriter->writeFromFloatArrays(channels, 1, count);
+        from += (uint64_t)count;
+    }
+}
+
+void CaptureWriter::writeSilence(int64_t count)
+{
+    const float* channels[] = {silence.data()};
+    while (count > 0)
+    {
+        const int n = (int)std::min<int64_t>(count, kSilenceChunk);
+        fileWriter->writeFromFloatArrays(channels, 1, n);
+        count -= n;
+    }
+}
+
+CaptureRecorder::CaptureRecorder() : mixBuffer(1, 256)
+{
+    writerThread.startThread();
+}
+
+CaptureRecorder::~CaptureRecorder()
+{
+    closeWriter();
+    writerThread.stopThread(kWriterStopMs);
+}
+
+void CaptureRecorder::prepare(double rate, int blockSize)
+{
+    const std::lock_guard<std::mutex> scope(controlLock);
+    const double oldRate = sampleRate.exchange(rate);
+    const int n = std::max(blockSize, 256);
+    if (mixBuffer.getNumChannels() != 1 || mixBuffer.getNumSamples() != n)
+        mixBuffer.setSize(1, n);
+    // An armed file is still empty: replace it by one at the new rate.
+    if (std::abs(rate - oldRate) > 0.5 && state.load() == CaptureState::armed && captureFile.isNotEmpty())
+    {
+        const auto folder = juce::File(captureFile).getParentDirectory();
+        disarmLocked();
+        armLocked(folder);
+    }
+}
+
+bool CaptureRecorder::arm(const juce::File& folder)
+{
+    const std::lock_guard<std::mutex> scope(controlLock);
+    return armLocked(folder);
+}
+
+bool CaptureRecorder::armLocked(const juce::File& folder)
+{
+    if (state.load() != CaptureState::idle)
+        return false;
+    folder.createDirectory();
+
+    const auto now = juce::Time::currentTimeMillis();
+    juce::File file;
+    for (int attempt = 0; attempt < kNameAttempts && file == juce::File(); ++attempt)
+    {
+        auto candidate = folder.getChildFile("capture_" + juce::String(now + attempt) + ".wav");
+        if (createNewFile(candidate.getFullPathName().toStdString()))
+            file = candidate;
+        else if (!candidate.exists())
+            return false; // the folder is not writable: no other name will do better
+    }
+    if (file == juce::File())
+        return false;
+
+    auto stream = std::make_unique<juce::FileOutputStream>(file, kStreamBufferBytes);
+    std::unique_ptr<juce::AudioFormatWriter> fileWriter;
+    if (stream->openedOk())
+        fileWriter.reset(juce::WavAudioFormat().createWriterFor(stream.get(), sampleRate.load(),
+                                                                juce::AudioChannelSet::mono(), 32, {}, 0));
+    if (fileWriter == nullptr)
+    {
+        stream.reset();
+        file.deleteFile();
+        return false;
+    }
+    stream.release(); // owned by the writer now
+
+    closeWriter();
+    writer = std::make_unique<CaptureWriter>(std::move(fileWriter), writerThread, kFifoSamples);
+    captureFile = file.getFullPathName();
+    samplesWritten.store(0);
+    startSample.store(-1);
+    stopRequested.store(false);
+    dropTake.store(false);
+    activeWriter.store(writer.get());
+    state.store(CaptureState::armed);
+    return true;
+}
+
+void CaptureRecorder::disarm()
+{
+    const std::lock_guard<std::mutex> scope(controlLock);
+    disarmLocked();
+}
+
+void CaptureRecorder::disarmLocked()
+{
+    auto expected = CaptureState::armed;
+    if (state.compare_exchange_strong(expected, CaptureState::idle))
+    {
+        // The audio thread writes only after its own armed-to-capturing exchange, which can no
+        // longer succeed for this take.
+        closeWriter();
+        juce::File(captureFile).deleteFile();
+    }
+    else if (expected == CaptureState::capturing || expected == CaptureState::finished)
+    {
+        // The first playing block came first: the take ends at the next block (or has ended), and
+        // collecting drops it.
+        dropTake.store(true);
+        stopRequested.store(true);
+    }
+}
+
+void CaptureRecorder::closeWriter()
+{
+    activeWriter.store(nullptr);
+    writer.reset();
+}
+
+void CaptureRecorder::captureBlock(const juce::AudioBuffer<float>& buffer, bool playing,
+                                   int64_t position) noexcept
+{
+    const bool located = playing && position >= 0;
+    const auto current = state.load(std::memory_order_acquire);
+    if (current == CaptureState::armed)
+    {
+        if (!located)
+            return;
+        startSample.store(position);
+        auto expected = CaptureState::armed;
+        if (!state.compare_exchange_strong(expected, CaptureState::capturing))
+            return; // disarmed meanwhile
+        nextExpectedSample = position;
+    }
+    else if (current == CaptureState::capturing)
+    {
+        if (!located)
+        {
+            state.store(CaptureState::finished, std::memory_order_release);
+            return;
+        }
+    }
+    else
+        return;
+
+    // A jump, loop or relocation ends the take; the block that shows it is not part of it.
+    if (stopRequested.load() || position != nextExpectedSample)
+    {
+        state.store(CaptureState::finished, std::memory_order_release);
+        return;
+    }
+    const int count = std::min(buffer.getNumSamples(), mixBuffer.getNumSamples());
+    if (count <= 0)
+        return;
+
+    float* mix = mixBuffer.getWritePointer(0);
+    juce::FloatVectorOperations::clear(mix, count);
+    const int channels = buffer.getNumChannels();
+    const float gain = 1.0f / (float)std::max(1, channels);
+    for (int ch = 0; ch < channels; ++ch)
+        juce::FloatVectorOperations::addWithMultiply(mix, buffer.getReadPointer(ch), gain, count);
+
+    if (auto* w = activeWriter.load(std::memory_order_acquire))
+        w->write(mix, count);
+    samplesWritten.fetch_add(count);
+    nextExpectedSample = position + count;
+}
+
+bool CaptureRecorder::collect(CaptureTake& out)
+{
+    const std::lock_guard<std::mutex> scope(controlLock);
+    if (state.load(std::memory_order_acquire) != CaptureState::finished)
+        return false;
+    closeWriter();
+    out.file = captureFile;
+    out.start = startSample.load();
+    out.length = samplesWritten.load();
+    out.sampleRate = sampleRate.load();
+    const bool dropped = dropTake.exchange(false);
+    state.store(CaptureState::idle);
+    stopRequested.store(false);
+    if (out.length > 0 && out.start >= 0 && !dropped)
+        return true;
+    juce::File(out.file).deleteFile();
+    return false;
+}
+
+} // namespace talmira
