@@ -1,5 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
+#include "editor/PluginEditor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -199,12 +201,13 @@ bool TalmiraAudioProcessor::producesMidi() const
 
 juce::AudioProcessorEditor* TalmiraAudioProcessor::createEditor()
 {
-    return nullptr;
+    // The framework takes ownership of the editor.
+    return std::make_unique<TalmiraAudioProcessorEditor>(*this).release();
 }
 
 bool TalmiraAudioProcessor::hasEditor() const
 {
-    return false;
+    return true;
 }
 
 int TalmiraAudioProcessor::getNumPrograms()
