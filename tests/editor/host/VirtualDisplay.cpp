@@ -74,7 +74,8 @@ VirtualDisplay::VirtualDisplay(int width, int height)
         throw std::runtime_error("cannot make a pipe for Xvfb");
     const std::string fd = std::to_string(fds[1]);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd,    "-screen", "0",
+                                  screen, "-nolisten",  "tcp", "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -133,9 +134,9 @@ juce::Image VirtualDisplay::grab(juce::Rectangle<int> area) const
     auto* d = asDisplay(display);
     XSync(d, False);
     juce::Image image(juce::Image::RGB, area.getWidth(), area.getHeight(), true, juce::SoftwareImageType());
-    XImage* x = XGetImage(d, DefaultRootWindow(d), area.getX(), area.getY(),
-                          static_cast<unsigned>(area.getWidth()), static_cast<unsigned>(area.getHeight()), AllPlanes,
-                          ZPixmap);
+    XImage* x =
+        XGetImage(d, DefaultRootWindow(d), area.getX(), area.getY(), static_cast<unsigned>(area.getWidth()),
+                  static_cast<unsigned>(area.getHeight()), AllPlanes, ZPixmap);
     if (x == nullptr)
         return image;
     juce::Image::BitmapData pixels(image, juce::Image::BitmapData::writeOnly);
