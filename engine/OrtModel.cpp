@@ -333,12 +333,6 @@ std::wstring toWide(const std::string& text)
     return out;
 }
 
-std::string appDataFolder()
-{
-    const std::string base = userAppDataBase();
-    return base.empty() ? std::string() : joinPath(base, "KESTA");
-}
-
 std::string ortCacheFolder()
 {
     const std::string app = appDataFolder();

@@ -69,8 +69,6 @@ Ort::SessionOptions makeSessionOptions(int threads, const std::vector<FreeDimOve
 // UTF-8 to wide characters (invalid bytes become U+FFFD); "" gives "".
 std::wstring toWide(const std::string& text);
 
-// The product's per-user application-data folder ("<base>/KESTA"), "" when the platform names none.
-std::string appDataFolder();
 // appDataFolder() + "/ortcache", created with its parents; "" when unknown or not creatable.
 std::string ortCacheFolder();
 // "<stem>-<16 hex digits>.onnx" from the path, size and last-write time; "" when those are unreadable.

@@ -3,31 +3,34 @@
 
 #include "formats/Checkpoint.h"
 #include "formats/Skeleton.h"
+#include "requests/Requests.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace talmira
 {
 namespace
 {
-void bake(const std::vector<std::string>& fields)
+void bake(const BakeRequest& request)
 {
-    const std::string& checkpoint = fields[2];
-    const std::string& skeleton = fields[3];
+    const std::string& checkpoint = request.checkpoint;
+    const std::string& skeleton = request.skeleton;
     const CheckpointInfo info = pth::inspectCheckpoint(checkpoint);
     if (!info.ok)
         throw std::runtime_error("cannot read checkpoint: " + info.error);
     if (!readSkeletonHeader(skeleton).fits(info))
         throw std::runtime_error("skeleton does not fit this model");
-    bakeModel(checkpoint, skeleton, fields[4]);
+    bakeModel(checkpoint, skeleton, request.output);
 }
 } // namespace
 
 void runBake(const std::vector<std::string>& fields)
 {
     const std::string id = fields.size() > 1 ? fields[1] : std::string();
-    if (fields.size() != 5)
+    const std::optional<BakeRequest> request = BakeRequest::parse(fields);
+    if (!request)
     {
         writeLine("E\t" + id + "\tbad BAKE arity");
         return;
@@ -35,7 +38,7 @@ void runBake(const std::vector<std::string>& fields)
     std::string message;
     try
     {
-        bake(fields);
+        bake(*request);
         writeLine("D\t" + id + "\tok\t-\t0");
         return;
     }

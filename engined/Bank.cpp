@@ -2,8 +2,10 @@
 #include "engined/Protocol.h"
 #include "formats/Faiss.h"
 #include "formats/IndexBank.h"
+#include "requests/Requests.h"
 
 #include <exception>
+#include <optional>
 
 namespace talmira
 {
@@ -12,15 +14,16 @@ namespace talmira
 void runBank(const std::vector<std::string>& fields)
 {
     const std::string id = fields.size() > 1 ? fields[1] : std::string();
-    if (fields.size() != 4)
+    const std::optional<BankRequest> request = BankRequest::parse(fields);
+    if (!request)
     {
         writeLine("E\t" + id + "\tbad BANK arity");
         return;
     }
     try
     {
-        const IndexVectors vectors = readFaissIndex(fields[2]);
-        writeIndexBank(fields[3], vectors, kIndexBankRowLimit);
+        const IndexVectors vectors = readFaissIndex(request->faissIndex);
+        writeIndexBank(request->bank, vectors, kIndexBankRowLimit);
         writeLine("D\t" + id + "\tok\t-\t0");
     }
     catch (const std::exception& e)

@@ -2,11 +2,12 @@
 #include "engined/Jobs.h"
 #include "engined/Protocol.h"
 #include "engined/Wav.h"
+#include "requests/Requests.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace talmira
@@ -52,24 +53,19 @@ constexpr double kMaxSeconds = 86400.0;
 constexpr double kMaxOutputRate = 1.0e6;
 constexpr int kMaxThreads = 256;
 
-float floatField(const std::string& field)
-{
-    return static_cast<float>(std::clamp(detail::parseDoubleField(field), -double(FLT_MAX), double(FLT_MAX)));
-}
-
-PipelineOptions readOptions(const std::vector<std::string>& fields)
+PipelineOptions readOptions(const ConvertRequest& request)
 {
     PipelineOptions options;
-    options.transpose = std::clamp(detail::parseIntField(fields[8]), -kMaxTranspose, kMaxTranspose);
+    options.transpose = std::clamp(request.transpose, -kMaxTranspose, kMaxTranspose);
     options.speakerId = 0;
-    options.indexRate = floatField(fields[9]);
-    options.protect = floatField(fields[10]);
-    options.device = detail::parseIntField(fields[11]);
-    options.zeroNoise = fields[12] == "1";
-    options.windowSeconds = std::min(detail::parseDoubleField(fields[13]), kMaxSeconds);
-    options.crossfadeSeconds = std::clamp(detail::parseDoubleField(fields[14]), -kMaxSeconds, kMaxSeconds);
-    options.outputRate = std::min(detail::parseDoubleField(fields[15]), kMaxOutputRate);
-    options.threads = std::clamp(detail::parseIntField(fields[16]), 0, kMaxThreads);
+    options.indexRate = request.indexRate;
+    options.protect = request.protect;
+    options.device = request.device;
+    options.zeroNoise = request.zeroNoise;
+    options.windowSeconds = std::min(request.windowSeconds, kMaxSeconds);
+    options.crossfadeSeconds = std::clamp(request.crossfadeSeconds, -kMaxSeconds, kMaxSeconds);
+    options.outputRate = std::min(request.outputRate, kMaxOutputRate);
+    options.threads = std::clamp(request.threads, 0, kMaxThreads);
     options.conditioning = true;
     return options;
 }
@@ -113,16 +109,17 @@ std::string formatRate(double rate)
     return text;
 }
 
-void convert(EngineState& state, const std::vector<std::string>& fields, const std::string& id)
+void convert(EngineState& state, const ConvertRequest& request)
 {
-    const PipelineOptions options = readOptions(fields);
-    const std::string& inputPath = fields[2];
-    const std::string& outputPath = fields[3];
-    const std::string& contentPath = fields[4];
-    const std::string& synthPath = fields[5];
-    const std::string pitchPath = optionalPath(fields[6]);
-    const std::string bankPath = optionalPath(fields[7]);
-    const std::string variantList = fields.size() == 18 ? optionalPath(fields[17]) : std::string();
+    const std::string& id = request.id;
+    const PipelineOptions options = readOptions(request);
+    const std::string& inputPath = request.input;
+    const std::string& outputPath = request.output;
+    const std::string& contentPath = request.contentModel;
+    const std::string& synthPath = request.voiceModel;
+    const std::string& pitchPath = request.pitchModel;
+    const std::string& bankPath = request.indexBank;
+    const std::string& variantList = request.variants;
 
     if (state.contentKey != contentPath || state.pitchKey != pitchPath || state.threadsKey != options.threads)
     {
@@ -182,13 +179,14 @@ void convert(EngineState& state, const std::vector<std::string>& fields, const s
 
 void runConvert(EngineState& state, const std::vector<std::string>& fields)
 {
-    const std::string id = fields.size() > 1 ? fields[1] : std::string();
-    if (fields.size() != 17 && fields.size() != 18)
+    const std::optional<ConvertRequest> request = ConvertRequest::parse(fields);
+    if (!request)
     {
+        const std::string id = fields.size() > 1 ? fields[1] : std::string();
         writeLine("E\t" + id + "\tbad CONVERT arity");
         return;
     }
-    convert(state, fields, id);
+    convert(state, *request);
 }
 
 namespace detail

@@ -2,9 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <mutex>
 #include <unistd.h>
 
@@ -29,16 +26,6 @@ bool writeAll(const char* data, size_t size)
         size -= static_cast<size_t>(n);
     }
     return true;
-}
-
-// Skips leading white space as strtol would, and a leading '+', which from_chars does not take.
-const char* skipLead(const char* p, const char* end)
-{
-    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v'))
-        ++p;
-    if (p != end && *p == '+')
-        ++p;
-    return p;
 }
 } // namespace
 
@@ -67,38 +54,6 @@ void writeLine(const std::string& line)
     }
 }
 
-std::string sanitizeField(std::string text)
-{
-    for (char& c : text)
-    {
-        if (c == '\t' || c == '\r' || c == '\n')
-            c = ' ';
-    }
-    return text;
-}
-
-std::vector<std::string> splitFields(const std::string& line)
-{
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;)
-    {
-        const size_t tab = line.find('\t', start);
-        if (tab == std::string::npos)
-        {
-            fields.push_back(line.substr(start));
-            return fields;
-        }
-        fields.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-    }
-}
-
-std::string optionalPath(const std::string& field)
-{
-    return field == "-" ? std::string() : field;
-}
-
 namespace detail
 {
 void setOutputFailureHandler(void (*handler)())
@@ -109,49 +64,6 @@ void setOutputFailureHandler(void (*handler)())
 bool outputFailed()
 {
     return writeFailed.load();
-}
-
-int parseIntField(const std::string& field)
-{
-    const char* end = field.data() + field.size();
-    const char* p = skipLead(field.data(), end);
-    long long value = 0;
-    const auto [ptr, ec] = std::from_chars(p, end, value);
-    if (ec == std::errc::result_out_of_range)
-        return (p != end && *p == '-') ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
-    if (ec != std::errc())
-        return 0;
-    if (value < std::numeric_limits<int>::min())
-        return std::numeric_limits<int>::min();
-    if (value > std::numeric_limits<int>::max())
-        return std::numeric_limits<int>::max();
-    return static_cast<int>(value);
-}
-
-double parseDoubleField(const std::string& field)
-{
-    const char* end = field.data() + field.size();
-    const char* p = skipLead(field.data(), end);
-    // Only plain decimal text counts: "inf", "nan" and hexadecimal digits are not numbers here.
-    const char* digits = (p != end && *p == '-') ? p + 1 : p;
-    if (digits == end || !((*digits >= '0' && *digits <= '9') || *digits == '.'))
-        return 0.0;
-    double value = 0.0;
-    const auto [ptr, ec] = std::from_chars(p, end, value, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range)
-    {
-        // from_chars leaves the value untouched on overflow and underflow; tell them apart by the exponent.
-        const std::string text(p, end);
-        const bool negative = *p == '-';
-        const size_t e = text.find_first_of("eE");
-        const bool tiny = e != std::string::npos && text.find('-', e) == e + 1;
-        if (tiny)
-            return negative ? -0.0 : 0.0;
-        return negative ? std::numeric_limits<double>::lowest() : std::numeric_limits<double>::max();
-    }
-    if (ec != std::errc() || !std::isfinite(value))
-        return 0.0;
-    return value;
 }
 } // namespace detail
 } // namespace talmira

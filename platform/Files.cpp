@@ -25,7 +25,6 @@ bool createNewFile(const std::string& path)
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    ::close(fd);
-    return true;
+    return ::close(fd) == 0;
 }
 } // namespace talmira

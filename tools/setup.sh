@@ -18,7 +18,7 @@ apt_packages=(
   libgtest-dev libbenchmark-dev
   libsndfile1-dev libsamplerate0-dev
   libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev
-  libxcursor-dev libxext-dev libcurl4-openssl-dev libflac-dev libvorbis-dev libogg-dev
+  libxcursor-dev libxext-dev libcurl4-openssl-dev libssl-dev openssl libflac-dev libvorbis-dev libogg-dev
   libpng-dev libjpeg-dev zlib1g-dev
   python3-onnx python3-numpy python3-faiss espeak-ng sox
   xvfb libxtst-dev

@@ -17,7 +17,7 @@ if ((${#need[@]})); then
 fi
 build="${TALMIRA_BUILD_DIR:-build/release}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target talmira-engined bench_realistic
+cmake --build "$build" -j "$(nproc)" --target talmira-engined talmira-request bench_realistic
 work="$build/bench-realistic"
 mkdir -p "$work"
 if [ ! -f "$work/models/models.json" ]; then

@@ -115,9 +115,11 @@ def main():
     print("window plan:", subprocess.check_output([tool, "plan", take, windows, "11"], text=True).strip())
     modelInput = sum(os.path.getsize(os.path.join(windows, f)) for f in os.listdir(windows)) / 4 / 16000
 
-    line = "\t".join(["CONVERT", "1", take, f"{work}/out.wav", f"{models}/content.onnx", f"{models}/voice.onnx",
-                      f"{models}/rmvpe.onnx", "-", "0", "0.7500", "0.3300", "0", "0", "11", "1", "0", str(threads),
-                      f"{models}/voice_dyn.onnx"])
+    # The one field order of the protocol lives in talmira-request.
+    line = subprocess.check_output(
+        [f"{build}/bin/talmira-request", "convert", "1", take, f"{work}/out.wav", f"{models}/content.onnx",
+         f"{models}/voice.onnx", f"pitch={models}/rmvpe.onnx", "index-rate=0.75", "protect=0.33", "window=11",
+         "crossfade=1", f"threads={threads}", f"variants={models}/voice_dyn.onnx"], text=True).rstrip("\n")
     env = dict(os.environ, APPDATA=f"{work}/appdata")
     (first, reply), (cached, _) = engineConvert(engined, [line, line.replace("\t1\t", "\t2\t", 1)], env)[0]
     _, kestaPeak = engineConvert(engined, [line], env)

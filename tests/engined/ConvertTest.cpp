@@ -5,6 +5,8 @@
 #include "engined/EngineState.h"
 #include "engined/Jobs.h"
 #include "engined/Wav.h"
+#include "requests/Fields.h"
+#include "requests/Requests.h"
 
 #include <gtest/gtest.h>
 
@@ -63,10 +65,23 @@ struct Request
 
     std::vector<std::string> fields() const
     {
-        std::vector<std::string> f = {"CONVERT", id,    input,  output, content, synth, pitch, bank,   "0",
-                                      "0",       "0.5", device, "1",    window,  "1",   "0",   threads};
-        if (variantField)
-            f.push_back("-");
+        ConvertRequest r;
+        r.id = id;
+        r.input = input;
+        r.output = output;
+        r.contentModel = content;
+        r.voiceModel = synth;
+        r.pitchModel = optionalPath(pitch);
+        r.indexBank = optionalPath(bank);
+        r.protect = 0.5f;
+        r.device = detail::parseIntField(device);
+        r.zeroNoise = true;
+        r.windowSeconds = detail::parseDoubleField(window);
+        r.crossfadeSeconds = 1.0;
+        r.threads = detail::parseIntField(threads);
+        std::vector<std::string> f = r.fields();
+        if (!variantField)
+            f.pop_back();
         return f;
     }
     std::string line() const

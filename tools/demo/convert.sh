@@ -20,11 +20,12 @@ ready="$(reply)"
 [[ "$ready" == $'READY\t1' ]] || { echo "unexpected handshake: $ready" >&2; exit 1; }
 echo "engine program ready ($engine)"
 
-# Fields: id, input, output, content encoder, voice, pitch model, index bank, transpose, index rate,
-# protect, device (0 = CPU), zero noise, window seconds, cross-fade seconds, output rate, threads.
+# The request line comes from talmira-request (built beside the engine program), which holds the
+# one field order of the protocol.
+request="${TALMIRA_REQUEST:-$(dirname "$engine")/talmira-request}"
 threads=$(( $(nproc) > 4 ? 4 : $(nproc) ))
-printf 'CONVERT\t1\t%s\t%s\t%s\t%s\t%s\t-\t0\t0\t0.5\t0\t0\t10\t1\t%s\t%s\t-\n' \
-  "$input" "$output" "$content" "$voice" "$pitch" "$rate" "$threads" >&"${ENGINE[1]}"
+"$request" convert 1 "$input" "$output" "$content" "$voice" pitch="$pitch" protect=0.5 window=10 \
+  crossfade=1 output-rate="$rate" threads="$threads" >&"${ENGINE[1]}"
 
 status=0
 while line="$(reply)"; do

@@ -1,0 +1,153 @@
+#include "requests/Fields.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace talmira
+{
+namespace
+{
+// Skips leading white space as strtol would, and a leading '+', which from_chars does not take.
+const char* skipLead(const char* p, const char* end)
+{
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v'))
+        ++p;
+    if (p != end && *p == '+')
+        ++p;
+    return p;
+}
+
+template <typename... Format>
+std::string toText(double value, Format... format)
+{
+    // Wide enough for the largest double in fixed notation with a few decimals.
+    char text[512];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value, format...);
+    return ec == std::errc() ? std::string(text, end) : std::string("0");
+}
+} // namespace
+
+std::vector<std::string> splitFields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;)
+    {
+        const size_t tab = line.find('\t', start);
+        if (tab == std::string::npos)
+        {
+            fields.push_back(line.substr(start));
+            return fields;
+        }
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+}
+
+std::string joinFields(const std::vector<std::string>& fields)
+{
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i)
+    {
+        if (i > 0)
+            line += '\t';
+        line += fields[i];
+    }
+    return line;
+}
+
+bool hasUnsendableField(const std::vector<std::string>& fields)
+{
+    for (const std::string& field : fields)
+    {
+        if (field.find_first_of("\t\r\n") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string sanitizeField(std::string text)
+{
+    for (char& c : text)
+    {
+        if (c == '\t' || c == '\r' || c == '\n')
+            c = ' ';
+    }
+    return text;
+}
+
+std::string optionalPath(const std::string& field)
+{
+    return field == "-" ? std::string() : field;
+}
+
+std::string optionalField(const std::string& path)
+{
+    return path.empty() ? std::string("-") : path;
+}
+
+std::string formatInt(long long value)
+{
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, end);
+}
+
+std::string formatFixed(double value, int decimals)
+{
+    return toText(value, std::chars_format::fixed, decimals);
+}
+
+std::string formatNumber(double value)
+{
+    return toText(value);
+}
+
+namespace detail
+{
+int parseIntField(const std::string& field)
+{
+    const char* end = field.data() + field.size();
+    const char* p = skipLead(field.data(), end);
+    long long value = 0;
+    const auto [ptr, ec] = std::from_chars(p, end, value);
+    if (ec == std::errc::result_out_of_range)
+        return (p != end && *p == '-') ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
+    if (ec != std::errc())
+        return 0;
+    if (value < std::numeric_limits<int>::min())
+        return std::numeric_limits<int>::min();
+    if (value > std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max();
+    return static_cast<int>(value);
+}
+
+double parseDoubleField(const std::string& field)
+{
+    const char* end = field.data() + field.size();
+    const char* p = skipLead(field.data(), end);
+    // Only plain decimal text counts: "inf", "nan" and hexadecimal digits are not numbers here.
+    const char* digits = (p != end && *p == '-') ? p + 1 : p;
+    if (digits == end || !((*digits >= '0' && *digits <= '9') || *digits == '.'))
+        return 0.0;
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(p, end, value, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range)
+    {
+        // from_chars leaves the value untouched on overflow and underflow; tell them apart by the exponent.
+        const std::string text(p, end);
+        const bool negative = *p == '-';
+        const size_t e = text.find_first_of("eE");
+        const bool tiny = e != std::string::npos && text.find('-', e) == e + 1;
+        if (tiny)
+            return negative ? -0.0 : 0.0;
+        return negative ? std::numeric_limits<double>::lowest() : std::numeric_limits<double>::max();
+    }
+    if (ec != std::errc() || !std::isfinite(value))
+        return 0.0;
+    return value;
+}
+} // namespace detail
+} // namespace talmira

@@ -1,0 +1,43 @@
+#pragma once
+
+// How one protocol line is cut into fields and how a field is read or written: tab-separated text
+// with no quoting, so no field may hold a tab, carriage return or line feed.
+#include <string>
+#include <vector>
+
+namespace talmira
+{
+// Splits at every tab; empty fields count, so "a\t" gives {"a", ""} and "" gives {""}.
+std::vector<std::string> splitFields(const std::string& line);
+
+// Joins with one tab between fields; no line end is added.
+std::string joinFields(const std::vector<std::string>& fields);
+
+// True when some field holds a tab, carriage return or line feed and so cannot travel as one field.
+bool hasUnsendableField(const std::vector<std::string>& fields);
+
+// Replaces every tab, carriage return and line feed by a space, so a message stays one field.
+std::string sanitizeField(std::string text);
+
+// "-" stands for "none" and becomes the empty string; any other field is returned unchanged.
+std::string optionalPath(const std::string& field);
+
+// The reverse of optionalPath: an empty path travels as "-".
+std::string optionalField(const std::string& path);
+
+// Numbers as they travel: decimal, "." as the separator whatever the locale.
+std::string formatInt(long long value);
+// Exactly `decimals` digits after the point (fixed notation).
+std::string formatFixed(double value, int decimals);
+// The shortest text that reads back as the same value ("11", "0.5").
+std::string formatNumber(double value);
+
+namespace detail
+{
+// Reads a whole decimal number the way request fields are read: leading white space and a sign
+// allowed, reading stops at the first character that cannot continue the number, no digits give
+// 0; out-of-range values are clamped. No locale, no hexadecimal, no infinities or NaN.
+int parseIntField(const std::string& field);
+double parseDoubleField(const std::string& field);
+} // namespace detail
+} // namespace talmira
