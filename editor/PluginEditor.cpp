@@ -3,12 +3,8 @@
 #include "editor/EditorLayout.h"
 #include "editor/PixelFont.h"
 #include "editor/Resources.h"
-#include "plugin/PluginProcessor.h"
-
-#if __has_include("plugin/ModelFiles.h")
 #include "plugin/ModelFiles.h"
-#define KESTA_HAS_MODEL_FILES 1
-#endif
+#include "plugin/PluginProcessor.h"
 
 #include <algorithm>
 
@@ -37,25 +33,6 @@ bool namesExistingFile(const juce::String& path)
 {
     return path.isNotEmpty() && juce::File::isAbsolutePath(path) && juce::File(path).existsAsFile();
 }
-
-#if !KESTA_HAS_MODEL_FILES
-// Until the model folders join the plug-in: no installed models, and the chooser starts in
-// Documents/KESTA.
-juce::Array<juce::File> listVoiceModels()
-{
-    return {};
-}
-
-juce::String modelLabel(const juce::File&)
-{
-    return {};
-}
-
-juce::File getDataFolder()
-{
-    return juce::File::getSpecialLocation(juce::File::userDocumentsDirectory).getChildFile("KESTA");
-}
-#endif
 
 } // namespace
 

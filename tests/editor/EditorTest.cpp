@@ -5,6 +5,7 @@
 #include "editor/PixelFont.h"
 #include "editor/PluginEditor.h"
 #include "editor/Resources.h"
+#include "plugin/ModelFiles.h"
 #include "plugin/PluginProcessor.h"
 
 #include "tests/editor/EditorTestSupport.h"
@@ -325,6 +326,88 @@ TEST_F(EditorTest, MeterShowsOneBarPerSeventeenthOfTheGain)
         }
     }
     EXPECT_EQ(talmira::ui::meterBars(0.5f), 9);
+}
+
+struct MenuItem
+{
+    int id;
+    juce::String text;
+    bool ticked;
+    bool operator==(const MenuItem&) const = default;
+};
+
+std::vector<MenuItem> itemsOf(const juce::PopupMenu& menu)
+{
+    std::vector<MenuItem> items;
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();)
+        if (!it.getItem().isSeparator)
+            items.push_back({it.getItem().itemID, it.getItem().text, it.getItem().isTicked});
+        else
+            items.push_back({0, "--", false});
+    return items;
+}
+
+// The Models folder of the scratch home: base models left out, checkpoints labelled, the current
+// model ticked, a current model elsewhere appended, and a deleted one neither listed nor named.
+TEST_F(EditorTest, ModelMenuListsVoiceModelsWithLabelsAndTheCurrentOne)
+{
+    const auto models = talmira::getDataFolder().getChildFile("Models");
+    ASSERT_TRUE(models.createDirectory());
+    for (const char* base : {"rmvpe.onnx", "ContentVec_768l12.onnx", "hubert_base.onnx"})
+        models.getChildFile(base).replaceWithText("x");
+    models.getChildFile("alto.onnx").replaceWithText("x");
+    models.getChildFile("broken.pth").replaceWithText("not a zip");
+    ASSERT_TRUE(juce::File(TALMIRA_FIXTURES_DIR "/checkpoints/voice_v2_40k.pth")
+                    .copyFileTo(models.getChildFile("my_voice.pth")));
+    const auto elsewhere = talmira::test::JuceEnvironment::scratchHome().getChildFile("tenor.onnx");
+    elsewhere.replaceWithText("x");
+
+    const auto path = [&](const char* name) { return models.getChildFile(name).getFullPathName(); };
+    processor->engine.setModelPath(path("alto.onnx"));
+    auto paths = editor->modelMenuPaths();
+    juce::StringArray expected;
+    expected.add(path("alto.onnx"));
+    expected.add(path("broken.pth"));
+    expected.add(path("my_voice.pth"));
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(itemsOf(editor->modelMenu(paths)),
+              (std::vector<MenuItem>{{1, "alto.onnx", true},
+                                     {2, "broken.pth   [UNREADABLE]", false},
+                                     {3, "my_voice.pth   [V2 40K]", false},
+                                     {0, "--", false},
+                                     {9999, "Load model from disk...", false}}));
+
+    processor->engine.setModelPath(elsewhere.getFullPathName());
+    paths = editor->modelMenuPaths();
+    ASSERT_EQ(paths.size(), 4);
+    EXPECT_EQ(paths[3], elsewhere.getFullPathName());
+    EXPECT_EQ(itemsOf(editor->modelMenu(paths))[3], (MenuItem{4, "tenor.onnx", true}));
+
+    elsewhere.deleteFile();
+    EXPECT_EQ(editor->modelMenuPaths().size(), 3);
+    EXPECT_EQ(talmira::ui::modelDisplayName(processor->engine.getModelPath()), "SELECT MODEL");
+
+    for (const char* name : {"alto.onnx", "broken.pth", "my_voice.pth"})
+        models.getChildFile(name).deleteFile();
+    EXPECT_EQ(itemsOf(editor->modelMenu(editor->modelMenuPaths())),
+              (std::vector<MenuItem>{{9999, "Load model from disk...", false}}));
+}
+
+TEST(EditorChooser, PatternsMatchModelFilesInAnyCase)
+{
+    const auto patterns =
+        juce::StringArray::fromTokens(talmira::TalmiraAudioProcessorEditor::modelFilePatterns(), ";", "");
+    EXPECT_EQ(patterns.size(), 16 + 8);
+    for (const char* name : {"a.onnx", "B.ONNX", "c.OnNx", "d.pth", "E.PTH", "f.Pth"})
+    {
+        bool matched = false;
+        for (const auto& p : patterns)
+            matched = matched || juce::String(name).matchesWildcard(p, false);
+        EXPECT_TRUE(matched) << name;
+    }
+    for (const char* name : {"a.onnx.bak", "b.pt", "c.index"})
+        for (const auto& p : patterns)
+            EXPECT_FALSE(juce::String(name).matchesWildcard(p, false)) << name << " " << p;
 }
 
 } // namespace
