@@ -200,4 +200,52 @@ TEST_F(WaveformTest, LowerLaneShowsEachStateInItsColours)
     }
 }
 
+// A converting box narrower than "PROCESSING" plus its margin shows only the percentage, in white;
+// a wider one shows "PROCESSING" (pulsing, never below 40 %) above the percentage.
+TEST_F(WaveformTest, ConvertingShowsItsPercentageAndWhenWideEnoughProcessing)
+{
+    auto narrow = processor->regionStore.addRegion(0, 63000, 48000.0, {});    // 60 pixels wide
+    auto wide = processor->regionStore.addRegion(240000, 84000, 48000.0, {}); // 80 pixels wide
+    for (auto& region : {narrow, wide})
+    {
+        region->state = RegionState::converting;
+        region->progress = 0.5f;
+    }
+    const auto image = waveform().createComponentSnapshot(waveform().getLocalBounds(), true, 1.0f);
+    const talmira::ui::WaveformGeometry geo{494, 128, 1, 518401};
+    // Lit: white-dominant and at least as opaque as the text's own alpha (a ruler line or the
+    // progress fill beneath only adds to it).
+    const auto litAs = [&](int x, int y, const juce::String& text, juce::uint8 minAlpha)
+    {
+        for (int n = 0; n < text.length(); ++n)
+        {
+            const auto& glyph = talmira::ui::PixelFont::glyphFor(text[n]);
+            for (int r = 0; r < 7; ++r)
+                for (int c = 0; c < 5; ++c)
+                    if (glyph.rows[static_cast<std::size_t>(r)] & (16 >> c))
+                    {
+                        const auto p = image.getPixelAt(x + 6 * n + c, y + r);
+                        if (p.getAlpha() < minAlpha || p.getBrightness() < 0.85f)
+                            return false;
+                    }
+        }
+        return true;
+    };
+
+    const auto n = geo.lowerBox(narrow->start, narrow->length);
+    ASSERT_EQ(n.getWidth(), 60);
+    // The progress fill (0x40 accent) lies under the left half; the text is composited over it.
+    EXPECT_TRUE(litAs(n.getCentreX() - talmira::ui::PixelFont::width("50%", 1) / 2,
+                      n.getY() + n.getHeight() / 2 - 3, "50%", 0xff));
+
+    EXPECT_FALSE(litAs(n.getX() + n.getWidth() / 2 - 29, n.getY() + n.getHeight() / 2 - 8, "P", 102));
+
+    const auto w = geo.lowerBox(wide->start, wide->length);
+    ASSERT_EQ(w.getWidth(), 80);
+    const int middle = w.getY() + w.getHeight() / 2;
+    EXPECT_TRUE(litAs(w.getX() + w.getWidth() / 2 - 29, middle - 8, "PROCESSING", 102));
+    EXPECT_TRUE(litAs(w.getX() + w.getWidth() / 2 - talmira::ui::PixelFont::width("50%", 1) / 2, middle + 2,
+                      "50%", 0xd9));
+}
+
 } // namespace
