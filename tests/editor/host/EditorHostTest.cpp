@@ -144,18 +144,30 @@ class OnScreen : public ::testing::Test
 
     void clickAt(int x, int y, int button = 1) { display->click(x, y, button); }
 
-    // Opens the size menu with a right click on the panel and picks "n x size" from it.
-    void chooseSize(int n, int currentScale)
+    // Opens the size menu with a right click on the panel; returns the menu's window and its rows.
+    std::pair<juce::Rectangle<int>, std::vector<juce::Range<int>>> openSizeMenu(int currentScale)
     {
         const auto before = display->topLevelWindows().size();
         clickAt(260 * currentScale, 186 * currentScale, 3);
-        ASSERT_TRUE(pumpUntil([&] { return display->topLevelWindows().size() > before; }, 5000)) << "no menu";
+        if (!pumpUntil([&] { return display->topLevelWindows().size() > before; }, 5000))
+            return {};
         pumpUntil([] { return false; }, 300);
         const auto menu = display->topLevelWindows().back();
-        const auto rows = textRows(display->grab(menu));
-        ASSERT_EQ(rows.size(), 4u) << "expected three sizes and the version line";
-        clickAt(menu.getX() + 30, menu.getY() + rows[static_cast<std::size_t>(n - 1)].getStart() +
-                                      rows[static_cast<std::size_t>(n - 1)].getLength() / 2);
+        return {menu, textRows(display->grab(menu))};
+    }
+
+    void pick(const std::pair<juce::Rectangle<int>, std::vector<juce::Range<int>>>& menu, int item)
+    {
+        const auto& row = menu.second[static_cast<std::size_t>(item - 1)];
+        clickAt(menu.first.getX() + 30, menu.first.getY() + row.getStart() + row.getLength() / 2);
+    }
+
+    // Picks "n x size" from the size menu.
+    void chooseSize(int n, int currentScale)
+    {
+        const auto menu = openSizeMenu(currentScale);
+        ASSERT_EQ(menu.second.size(), 4u) << "expected three sizes and the version line";
+        pick(menu, n);
     }
 
     // Bands of rows that hold anything but the menu's background: its items' texts.
@@ -292,6 +304,25 @@ TEST_F(OnScreen, SizeMenuScalesTheEditorToTwoAndThree)
     EXPECT_EQ(editor->getHeight(), 960);
     EXPECT_TRUE(atlasTextShown(screen(3), "CAPTURE", {21, 195, 102, 77}, 220, 3, juce::Colours::white));
     savePng(screen(3), "host_editor_scale3.png");
+}
+
+// The host closes the editor while its size menu is open: the menu goes with it and its answer,
+// arriving after the editor, finds none and is dropped; the next editor opens at scale 1, and a
+// click where "3x size" was reaches nothing of the plug-in's.
+TEST_F(OnScreen, ASizeMenuOutlivingItsEditorChangesNothing)
+{
+    openEditor();
+    const auto menu = openSizeMenu(1);
+    ASSERT_EQ(menu.second.size(), 4u);
+    closeEditor();
+    pumpUntil([] { return false; }, 300);
+    pick(menu, 3);
+    pumpUntil([] { return false; }, 300);
+
+    editor.reset(instance->createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->getWidth(), 540);
+    EXPECT_EQ(editor->getHeight(), 320);
 }
 
 } // namespace
