@@ -1,5 +1,6 @@
 #include "plugin/PluginProcessor.h"
 
+#include "editor/PluginEditor.h"
 #include "plugin/ModelFiles.h"
 
 #include <algorithm>
@@ -186,12 +187,13 @@ bool TalmiraAudioProcessor::producesMidi() const
 
 juce::AudioProcessorEditor* TalmiraAudioProcessor::createEditor()
 {
-    return nullptr;
+    // The framework takes ownership of the editor.
+    return std::make_unique<TalmiraAudioProcessorEditor>(*this).release();
 }
 
 bool TalmiraAudioProcessor::hasEditor() const
 {
-    return false;
+    return true;
 }
 
 int TalmiraAudioProcessor::getNumPrograms()
@@ -337,7 +339,10 @@ juce::File TalmiraAudioProcessor::getSessionFolder()
 {
     if (sessionDir.isNotEmpty() && juce::File::isAbsolutePath(sessionDir) &&
         juce::File(sessionDir).isDirectory())
+    {
+        engine.setSessionFolder(juce::File(sessionDir));
         return juce::File(sessionDir);
+    }
     const juce::File data = getDataFolder();
     // Without a home folder there is nowhere of our own to write.
     if (data == juce::File())
@@ -346,6 +351,8 @@ juce::File TalmiraAudioProcessor::getSessionFolder()
         data.getChildFile("Sessions").getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
     sessionDir = folder.getFullPathName();
     folder.createDirectory();
+    // Conversions of captures from elsewhere (a restored project) write here, never beside them.
+    engine.setSessionFolder(folder);
     return folder;
 }
 
