@@ -5,6 +5,7 @@
 #include <JuceHeader.h>
 
 #include "tests/TempDir.h"
+#include "tests/editor/host/VirtualDisplay.h"
 #include "tools/host/HostHarness.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,13 @@ class ScriptedRun
     }
 
     bool finished() const { return host.audioFinished(); }
+
+    // Ends the run where it stands, for a caller that plays until it is done with something else.
+    Outcome stop()
+    {
+        host.stopAudio();
+        return outcome;
+    }
 
     Outcome finish()
     {
@@ -939,6 +947,142 @@ TEST_F(PluginValidation, StateSavedAndRestoredWhileTheTakePlays)
     EXPECT_EQ(o.blocks, (int64)steps.size());
     EXPECT_EQ(o.mismatches, 0) << o.first;
     EXPECT_EQ(pluginStateXml(*instance)->getChildByName("REGIONS")->getNumChildElements(), 1);
+    instance->releaseResources();
+}
+
+// The editor in a real window on a virtual X display of the suite's own, opened and closed over and
+// over by the host while the audio thread plays a converted take: some editors live long enough to
+// paint and run their timers, some are closed the moment they open. Nothing crashes or hangs, and
+// not one block of the playback changes.
+class PluginEditorValidation : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        home = std::make_unique<testsupport::TempDir>("kesta_validation_editor_home");
+        ::setenv("HOME", home->path.c_str(), 1);
+        for (const char* name : {"XDG_DOCUMENTS_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            ::unsetenv(name);
+        display = std::make_unique<talmira::test::VirtualDisplay>(1280, 800); // before any X call
+        initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        format = std::make_unique<juce::VST3PluginFormat>();
+        format->findAllTypesForFile(descriptions, KESTA_VST3_BUNDLE);
+    }
+
+    static void TearDownTestSuite()
+    {
+        descriptions.clear();
+        format.reset();
+        initialiser.reset();
+        display.reset();
+        home.reset();
+    }
+
+    static inline std::unique_ptr<testsupport::TempDir> home;
+    static inline std::unique_ptr<talmira::test::VirtualDisplay> display;
+    static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
+    static inline std::unique_ptr<juce::VST3PluginFormat> format;
+    static inline juce::OwnedArray<juce::PluginDescription> descriptions;
+};
+
+TEST_F(PluginEditorValidation, OpenedAndClosedRepeatedlyWhileProcessing)
+{
+    ASSERT_EQ(descriptions.size(), 1);
+    juce::String error;
+    auto instance = format->createInstanceFromDescription(*descriptions[0], 48000.0, 256, error);
+    ASSERT_NE(instance, nullptr) << error;
+    ASSERT_TRUE(instance->hasEditor());
+    Take take;
+    {
+        const auto session = juce::File(home->path.string()).getChildFile("Documents/KESTA/Sessions/sess_1");
+        take.dry = session.getChildFile("capture_1.wav");
+        take.converted = session.getChildFile("capture_1_r1.wav");
+        ASSERT_TRUE(take.write(session));
+        const auto xml = take.state(*instance, session, {});
+        ASSERT_NE(xml, nullptr);
+        setComponentState(*instance, *xml);
+    }
+    Harness host(*instance);
+    host.prepare(48000.0, 256);
+    host.beforeProcess = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+    std::vector<Step> steps;
+    for (int pass = 0; pass < 20000; ++pass)
+        for (const auto& s : contiguous(take.start - 512, std::vector<int>(8, 256)))
+            steps.push_back(s);
+    ScriptedRun playing(host, steps, testSignal, overTake(steps, take, 1.0f));
+    playing.start();
+
+    bool shown = false;
+    for (int i = 0; i < 16; ++i)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+        ASSERT_NE(editor, nullptr);
+        if (i % 3 == 2)
+            continue; // closed the moment it opened, never shown
+        editor->setTopLeftPosition(0, 0);
+        editor->addToDesktop(0);
+        editor->setVisible(true);
+        if (!shown)
+            shown = talmira::test::pumpUntil([&] { return !display->topLevelWindows().empty(); }, 5000);
+        else
+            talmira::test::pumpFor(i % 3 == 0 ? 120 : 5);
+        editor->removeFromDesktop();
+    }
+    EXPECT_TRUE(shown) << "no editor window ever appeared";
+    ASSERT_FALSE(playing.finished());
+    const auto o = playing.stop();
+    EXPECT_GT(o.blocks, 100);
+    EXPECT_EQ(o.mismatches, 0) << o.first;
+    EXPECT_EQ(o.nonFinite, 0);
+    instance->releaseResources();
+}
+
+// An open editor while three host threads move every parameter and the audio thread processes: the
+// editor's controls follow the changes on the message thread, nothing crashes, the output stays
+// finite.
+TEST_F(PluginEditorValidation, OpenWhileParametersMoveFromOtherThreads)
+{
+    ASSERT_EQ(descriptions.size(), 1);
+    juce::String error;
+    auto instance = format->createInstanceFromDescription(*descriptions[0], 44100.0, 128, error);
+    ASSERT_NE(instance, nullptr) << error;
+    Harness host(*instance);
+    host.prepare(44100.0, 128);
+    ScriptedRun playing(host, contiguous(0, std::vector<int>(200000, 128)), testSignal,
+                        [](int, int64, float) -> std::optional<float> { return std::nullopt; });
+    playing.start();
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    editor->setTopLeftPosition(0, 0);
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    const auto parameters = instance->getParameters();
+    std::atomic<int> running{3};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                std::mt19937 random((unsigned)t + 11);
+                for (int i = 0; i < 300; ++i)
+                {
+                    parameters[(int)(random() % (unsigned)parameters.size())]->setValueNotifyingHost(
+                        (float)(random() % 1001) / 1000.0f);
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+                --running;
+            });
+    const bool done = talmira::test::pumpUntil([&] { return running.load() == 0; }, 20000);
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_TRUE(done);
+    talmira::test::pumpFor(100);
+    editor->removeFromDesktop();
+    editor.reset();
+    const auto o = playing.stop();
+    EXPECT_GT(o.blocks, 10);
+    EXPECT_EQ(o.nonFinite, 0);
     instance->releaseResources();
 }
 
