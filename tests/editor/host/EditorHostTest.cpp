@@ -2,7 +2,7 @@
 // editor opened in a real window on a virtual X display, looked at and clicked through the X
 // server. Each test starts its own display and stops it; screenshots land in the build's
 // test-output/editor folder.
-#include "tests/editor/host/VirtualDisplay.h"
+#include "tools/host/VirtualDisplay.h"
 
 #include "editor/FontTables.h"
 #include "tests/TempDir.h"
@@ -16,8 +16,12 @@
 namespace
 {
 
-using talmira::test::pumpUntil;
-using talmira::test::VirtualDisplay;
+using kestahost::VirtualDisplay;
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    return kestahost::Harness::pumpUntil(done, timeoutMs);
+}
 
 juce::File testOutput(const juce::String& name)
 {

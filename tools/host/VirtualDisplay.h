@@ -1,14 +1,18 @@
 #pragma once
 
-// A virtual X display of the test's own (Xvfb, started and stopped by the test), with the two
-// things a user does to it: look at the screen and click. Clicks go through the X server's XTest
-// extension, so the window under the pointer receives them exactly as from a real mouse.
+// An X display to drive a plug-in's editor on, with the two things a user does to it: look at the
+// screen and click. Either a virtual one of the caller's own (Xvfb, started and stopped with this
+// object) or the one DISPLAY names. Clicks go through the X server's XTest extension, so the
+// window under the pointer receives them exactly as from a real mouse. Create it before the
+// framework's first X call: it makes Xlib thread-safe and takes over X error handling, as a host does.
 #include <JuceHeader.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace talmira::test
+namespace kestahost
 {
 
 class VirtualDisplay
@@ -16,7 +20,17 @@ class VirtualDisplay
   public:
     // Starts Xvfb on a free display number and points DISPLAY at it; throws when it cannot.
     VirtualDisplay(int width, int height);
+    // The display DISPLAY names when it can be opened, else a new virtual one.
+    static std::unique_ptr<VirtualDisplay> currentOrVirtual(int width, int height);
     ~VirtualDisplay();
+
+    // Connects to a display that is already there, starting nothing.
+    struct Existing
+    {
+    };
+    VirtualDisplay(Existing, const std::string& name);
+
+    bool isVirtual() const { return serverPid > 0; }
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
@@ -37,11 +51,4 @@ class VirtualDisplay
     void* display = nullptr; // the test's own X connection, for grabbing and clicking
 };
 
-// Runs the host's message loop until the predicate holds or the time is up; returns the
-// predicate's last value.
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
-
-// Runs the host's message loop for a while.
-void pumpFor(int milliseconds);
-
-} // namespace talmira::test
+} // namespace kestahost
