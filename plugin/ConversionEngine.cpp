@@ -1,47 +1,100 @@
 #include "plugin/ConversionEngine.h"
 
+#include "plugin/ModelFiles.h"
+
+#include <mutex>
+
 namespace talmira
 {
-
 namespace
 {
-constexpr int kIdleWaitMs = 400;
-constexpr int kStopWaitMs = 6000;
+constexpr juce::int64 kLogLimitBytes = 524288;
+
+// Every line feed not already preceded by a carriage return becomes CR LF.
+juce::String withCrLf(const juce::String& text)
+{
+    juce::String out;
+    out.preallocateBytes(text.getNumBytesAsUTF8() + 16);
+    juce::juce_wchar previous = 0;
+    for (auto p = text.getCharPointer(); !p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c == '\n' && previous != '\r')
+            out << '\r';
+        out << juce::String::charToString(c);
+        previous = c;
+    }
+    return out;
+}
 } // namespace
 
-ConversionEngine::ConversionEngine(RegionStore& store)
-    : juce::Thread("Talmira Conversion"), regionStore(&store)
+juce::File getEngineLogFile()
 {
+    return getAppDataFolder("KESTA").getChildFile("engine.log");
+}
+
+void appendToEngineLog(const juce::String& message)
+{
+    // Instances of one host share the file; their lines must not interleave.
+    static std::mutex writing;
+    const std::lock_guard held(writing);
+    const auto file = getEngineLogFile();
+    file.getParentDirectory().createDirectory();
+    if (file.existsAsFile() && file.getSize() > kLogLimitBytes)
+    {
+        juce::FileOutputStream emptying(file);
+        if (emptying.openedOk())
+        {
+            emptying.setPosition(0);
+            emptying.truncate();
+        }
+    }
+    const auto line = withCrLf(juce::Time::getCurrentTime().toISO8601(true) + "  " + message + "\n");
+    juce::FileOutputStream out(file);
+    if (out.openedOk())
+        out.writeText(line, false, false, nullptr);
+}
+
+juce::String modelTag(const juce::String& modelPath)
+{
+    if (modelPath.isEmpty())
+        return {};
+    // The platform's separator takes the path apart: the tag is the file's name, never its folders.
+    const auto name = juce::File::createFileWithoutCheckingPath(modelPath).getFileNameWithoutExtension();
+    return juce::File::createLegalFileName(name).replaceCharacter(' ', '_').substring(0, 24);
+}
+
+ConversionEngine::ConversionEngine(RegionStore& store)
+    : juce::Thread("Talmira Conversion"), regionStore(&store), featureCache(std::make_shared<FeatureCache>())
+{
+    // Every wait on the engine program (its start, a reply, a bake) ends when the thread must stop.
+    engineProcess.setExitRequested([this] { return threadShouldExit(); });
 }
 
 ConversionEngine::~ConversionEngine()
 {
-    stopThread(kStopWaitMs);
+    stopThread(6000);
+    engineProcess.shutdown();
+    nativePipeline.reset();
 }
 
-void ConversionEngine::run()
+void ConversionEngine::setSettings(ConversionSettings newSettings)
 {
-    while (!threadShouldExit())
-        wait(kIdleWaitMs);
-}
-
-void ConversionEngine::setSettings(const ConversionSettings& newSettings)
-{
-    const juce::ScopedLock scope(settingsLock);
+    const juce::ScopedLock held(settingsLock);
     settings = newSettings;
 }
 
 ConversionSettings ConversionEngine::getSettings() const
 {
-    const juce::ScopedLock scope(settingsLock);
+    const juce::ScopedLock held(settingsLock);
     return settings;
 }
 
 void ConversionEngine::setModelPath(const juce::String& path)
 {
     {
-        const juce::ScopedLock scope(settingsLock);
-        if (modelPath == path)
+        const juce::ScopedLock held(settingsLock);
+        if (path == modelPath)
             return;
         modelPath = path;
     }
@@ -50,20 +103,84 @@ void ConversionEngine::setModelPath(const juce::String& path)
 
 juce::String ConversionEngine::getModelPath() const
 {
-    const juce::ScopedLock scope(settingsLock);
+    const juce::ScopedLock held(settingsLock);
     return modelPath;
 }
 
 void ConversionEngine::setStatusText(const juce::String& text)
 {
-    const juce::ScopedLock scope(statusLock);
-    statusText = text;
+    {
+        const juce::ScopedLock held(statusLock);
+        statusText = text;
+    }
+    if (onStatusText)
+        onStatusText(text);
 }
 
 juce::String ConversionEngine::getStatusText() const
 {
-    const juce::ScopedLock scope(statusLock);
+    const juce::ScopedLock held(statusLock);
     return statusText;
 }
 
+void ConversionEngine::setSessionFolder(const juce::File& folder)
+{
+    const juce::ScopedLock held(sessionLock);
+    sessionFolder = folder;
+}
+
+juce::File ConversionEngine::getSessionFolder() const
+{
+    const juce::ScopedLock held(sessionLock);
+    return sessionFolder;
+}
+
+void ConversionEngine::run()
+{
+    while (!threadShouldExit())
+    {
+        std::shared_ptr<Region> next;
+        {
+            const juce::ScopedLock held(regionStore->lock);
+            for (const auto& region : regionStore->regions)
+            {
+                const auto state = region->state.load();
+                if (state == RegionState::queued || state == RegionState::stale)
+                {
+                    next = region;
+                    break;
+                }
+            }
+        }
+        if (next != nullptr)
+        {
+            try
+            {
+                processRegion(next);
+            }
+            catch (const std::exception& e)
+            {
+                appendToEngineLog("conversion failed: " + juce::String(e.what()));
+                failRegion(next);
+            }
+            continue;
+        }
+
+        const auto model = getModelPath();
+        if (model.isNotEmpty() && model != lastWarmedModel && juce::File::isAbsolutePath(model) &&
+            juce::File(model).existsAsFile())
+        {
+            lastWarmedModel = model;
+            try
+            {
+                warmUpModel(juce::File(model));
+            }
+            catch (const std::exception& e)
+            {
+                appendToEngineLog("warm-up failed: " + juce::String(e.what()));
+            }
+        }
+        wait(400);
+    }
+}
 } // namespace talmira

@@ -339,7 +339,10 @@ juce::File TalmiraAudioProcessor::getSessionFolder()
 {
     if (sessionDir.isNotEmpty() && juce::File::isAbsolutePath(sessionDir) &&
         juce::File(sessionDir).isDirectory())
+    {
+        engine.setSessionFolder(juce::File(sessionDir));
         return juce::File(sessionDir);
+    }
     const juce::File data = getDataFolder();
     // Without a home folder there is nowhere of our own to write.
     if (data == juce::File())
@@ -348,6 +351,8 @@ juce::File TalmiraAudioProcessor::getSessionFolder()
         data.getChildFile("Sessions").getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
     sessionDir = folder.getFullPathName();
     folder.createDirectory();
+    // Conversions of captures from elsewhere (a restored project) write here, never beside them.
+    engine.setSessionFolder(folder);
     return folder;
 }
 

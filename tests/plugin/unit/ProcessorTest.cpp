@@ -50,6 +50,9 @@ class ProcessorTest : public ::testing::Test
     {
         host.reset();
         processor = std::make_unique<TalmiraAudioProcessor>();
+        // These tests drive the processor alone: a running conversion thread would take their
+        // regions and write converted files. It has its own tests.
+        processor->engine.stopThread(4000);
         host = std::make_unique<Harness>(*processor);
         host->prepare(rate, block);
     }

@@ -1,0 +1,194 @@
+#pragma once
+
+// Shared by the conversion-engine tests: a scratch user (HOME, APPDATA) with its Documents tree, test
+// models staged under the names discovery looks for, WAV helpers, bounded waits, and access to the
+// engine's private steps.
+#include "plugin/ConversionEngine.h"
+#include "plugin/EngineProcess.h"
+#include "plugin/ModelFiles.h"
+#include "tests/TempDir.h"
+
+#include <JuceHeader.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talmira
+{
+// The engine's private steps, for tests that drive one step without the thread.
+struct ConversionEngineTestAccess
+{
+    static void processRegion(ConversionEngine& e, const std::shared_ptr<Region>& r) { e.processRegion(r); }
+    static bool resolve(ConversionEngine& e, const juce::File& model, const std::shared_ptr<Region>& r,
+                        juce::File& synth, juce::File& content, juce::File& pitch, juce::File& bank,
+                        juce::String& variants)
+    {
+        return e.resolveModels(model, r, synth, content, pitch, bank, variants);
+    }
+    static void warmUp(ConversionEngine& e, const juce::File& model) { e.warmUpModel(model); }
+    static Pipeline* acquire(ConversionEngine& e, const juce::File& model)
+    {
+        return e.acquireNativePipeline(model, {});
+    }
+};
+} // namespace talmira
+
+namespace talmira::test
+{
+class ScopedEnv
+{
+  public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name(name)
+    {
+        if (const char* old = std::getenv(name))
+            previous = std::string(old);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (previous)
+            ::setenv(name.c_str(), previous->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name;
+    std::optional<std::string> previous;
+};
+
+inline juce::File toFile(const std::filesystem::path& p)
+{
+    return juce::File(juce::String(p.string()));
+}
+
+inline juce::File testModel(const std::string& name)
+{
+    return juce::File(juce::String(TALMIRA_TEST_MODELS_DIR)).getChildFile(name);
+}
+
+// A scratch user: HOME (and so Documents), APPDATA and XDG_CONFIG_HOME in one temporary folder, and
+// no engine program unless a test names one.
+class ScratchUser
+{
+  public:
+    explicit ScratchUser(std::optional<std::string> engine = std::string("/nonexistent/talmira-engined"))
+        : root("kesta_conv"), home("HOME", root.file("home")), appData("APPDATA", root.file("appdata")),
+          xdg("XDG_CONFIG_HOME", root.file("home/.config")), engined("KESTA_ENGINED", engine),
+          python("TALMIRA_PYTHON", std::nullopt)
+    {
+        std::filesystem::create_directories(root.file("home/Documents/KESTA/Sessions/sess_1"));
+        std::filesystem::create_directories(root.file("appdata"));
+    }
+
+    juce::File dataFolder() const { return toFile(root.file("home/Documents/KESTA")); }
+    juce::File session() const { return dataFolder().getChildFile("Sessions/sess_1"); }
+    juce::File models() const { return dataFolder().getChildFile("Models"); }
+    juce::File appDataFolder() const { return toFile(root.file("appdata/KESTA")); }
+    juce::File logFile() const { return appDataFolder().getChildFile("engine.log"); }
+
+    // The log's lines without their time stamps (a message's own later lines have none).
+    juce::StringArray logLines() const
+    {
+        juce::StringArray lines;
+        for (const auto& line : juce::StringArray::fromLines(logFile().loadFileAsString()))
+            if (line.isNotEmpty())
+                lines.add(line.contains("  ") ? line.fromFirstOccurrenceOf("  ", false, false) : line);
+        return lines;
+    }
+
+    // The content encoder, synthesizer and pitch model of the test set, under discoverable names.
+    juce::File stageOnnxVoice(const juce::File& folder, const juce::String& voiceName = "voice.onnx",
+                              bool withPitch = true, const std::string& synth = "passthrough.onnx") const
+    {
+        folder.createDirectory();
+        testModel("content_768_3d.onnx").copyFileTo(folder.getChildFile("contentvec_768l12.onnx"));
+        if (withPitch)
+            testModel("rmvpe_mel.onnx").copyFileTo(folder.getChildFile("rmvpe.onnx"));
+        const auto voice = folder.getChildFile(voiceName);
+        testModel(synth).copyFileTo(voice);
+        return voice;
+    }
+
+    testsupport::TempDir root;
+
+  private:
+    ScopedEnv home, appData, xdg, engined, python;
+};
+
+inline juce::AudioBuffer<float> sine(int samples, double frequency, double rate, float level = 0.3f)
+{
+    juce::AudioBuffer<float> buffer(1, samples);
+    for (int i = 0; i < samples; ++i)
+        buffer.setSample(0, i,
+                         level * static_cast<float>(
+                                     std::sin(2.0 * juce::MathConstants<double>::pi * frequency * i / rate)));
+    return buffer;
+}
+
+inline juce::AudioBuffer<float> readWav(const juce::File& file, double* rate = nullptr)
+{
+    juce::AudioBuffer<float> buffer;
+    double fileRate = 0.0;
+    if (!loadAudioFileMono(file, buffer, fileRate))
+        ADD_FAILURE() << "cannot read " << file.getFullPathName();
+    if (rate != nullptr)
+        *rate = fileRate;
+    return buffer;
+}
+
+// Polls until the predicate holds, at most the given time.
+inline bool waitUntil(const std::function<bool()>& predicate,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!predicate())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline RegionState stateOf(const Region& region)
+{
+    return region.state.load();
+}
+
+// Records every status text the engine publishes, in order.
+class StatusRecorder
+{
+  public:
+    explicit StatusRecorder(ConversionEngine& engine)
+    {
+        engine.onStatusText = [this](const juce::String& text)
+        {
+            const std::lock_guard held(lock);
+            seen.push_back(text);
+        };
+    }
+    std::vector<juce::String> texts()
+    {
+        const std::lock_guard held(lock);
+        return seen;
+    }
+
+  private:
+    std::mutex lock;
+    std::vector<juce::String> seen;
+};
+} // namespace talmira::test
