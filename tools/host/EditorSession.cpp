@@ -17,6 +17,7 @@ constexpr int kBlockSize = 512;
 
 // Where the editor's parts are, in base pixels of its 540 x 320 panel at scale 1.
 const juce::Point<int> kCaptureButton{72, 233};
+const juce::Point<int> kPitchKnob{161, 231};
 // The first pixel of the lower-lane box of a take that starts at the timeline's start: its top
 // edge, inside the waveform display at (23, 50), 76 pixels down the display.
 const juce::Point<int> kFirstConvertedEdge{23 + 4, 50 + 76};
@@ -87,6 +88,15 @@ bool writeMix(Harness& host, const Take& take, const juce::File& file, int chann
         10 * 60 * 1000);
 }
 
+juce::AudioProcessorParameter* findParameterByName(juce::AudioPluginInstance& instance,
+                                                   const juce::String& name)
+{
+    for (auto* parameter : instance.getParameters())
+        if (parameter->getName(64) == name)
+            return parameter;
+    return nullptr;
+}
+
 bool savePng(const juce::Image& image, const juce::File& file)
 {
     file.deleteFile();
@@ -128,6 +138,13 @@ int runEditorSession(juce::AudioPluginInstance& instance, VirtualDisplay& displa
     Harness::pump(1500);
     std::printf("editor open on display %s (%d x %d)\n", display.name().c_str(), editor->getWidth(),
                 editor->getHeight());
+
+    // Turn the pitch knob up a few semitones, so that the converted take differs from the dry one
+    // even when only the placeholder conversion is at hand.
+    display.drag(kPitchKnob, kPitchKnob - juce::Point<int>(0, 30));
+    Harness::pump(300);
+    if (auto* pitch = findParameterByName(instance, "Pitch"))
+        std::printf("pitch knob turned to %s semitones\n", pitch->getCurrentValueAsText().toRawUTF8());
 
     display.click(kCaptureButton.x, kCaptureButton.y);
     Harness::pump(300);

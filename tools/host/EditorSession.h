@@ -1,6 +1,7 @@
 #pragma once
 
-// A whole session through the plug-in's editor, as a user works: open the editor, click capture,
+// A whole session through the plug-in's editor, as a user works: open the editor, turn the pitch
+// knob up, click capture,
 // play the take, click capture again, wait for the conversion, play the track back and keep the
 // mix, and save a screenshot of the editor showing the converted region.
 #include <JuceHeader.h>

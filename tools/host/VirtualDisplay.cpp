@@ -192,6 +192,23 @@ void VirtualDisplay::click(int x, int y, int button) const
     XSync(d, False);
 }
 
+void VirtualDisplay::drag(juce::Point<int> from, juce::Point<int> to, int steps) const
+{
+    auto* d = asDisplay(display);
+    moveTo(from.x, from.y);
+    Harness::pump(60);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    for (int i = 1; i <= steps; ++i)
+    {
+        Harness::pump(20);
+        moveTo(from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps);
+    }
+    Harness::pump(60);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+}
+
 std::vector<juce::Rectangle<int>> VirtualDisplay::topLevelWindows() const
 {
     auto* d = asDisplay(display);

@@ -41,6 +41,8 @@ class VirtualDisplay
 
     void moveTo(int x, int y) const;
     void click(int x, int y, int button = 1) const;
+    // Presses the left button at from, moves to to in steps, and lets go there.
+    void drag(juce::Point<int> from, juce::Point<int> to, int steps = 10) const;
 
     // Mapped top-level windows in stacking order (the top one last), in screen coordinates.
     std::vector<juce::Rectangle<int>> topLevelWindows() const;

@@ -2,8 +2,8 @@
 // Loads the plug-in bundle through the framework's VST3 hosting, prints what a host sees, and with
 // --process plays IN.wav through it (transport playing from sample 0) into a 32-bit float OUT.wav.
 // With --editor it works a session through the plug-in's editor as a user would (on a virtual
-// display when DISPLAY names none): capture, play, stop, wait for the conversion (SECONDS, 300 by
-// default), play back into MIX.wav, and a screenshot of the editor in SHOT.png.
+// display when DISPLAY names none): pitch knob up, capture, play, stop, wait for the conversion
+// (SECONDS, 300 by default), play back into MIX.wav, and a screenshot of the editor in SHOT.png.
 #include <JuceHeader.h>
 
 #include "tools/host/EditorSession.h"
