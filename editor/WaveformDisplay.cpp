@@ -251,6 +251,18 @@ void WaveformDisplay::syncThumbnails(const std::vector<RegionPtr>& regions)
     }
 }
 
+const juce::AudioThumbnail* WaveformDisplay::dryThumbnailOf(int regionId) const
+{
+    const auto it = thumbnails.find(regionId);
+    return it == thumbnails.end() ? nullptr : it->second.dryThumbnail.get();
+}
+
+const juce::AudioThumbnail* WaveformDisplay::convertedThumbnailOf(int regionId) const
+{
+    const auto it = thumbnails.find(regionId);
+    return it == thumbnails.end() ? nullptr : it->second.convertedThumbnail.get();
+}
+
 std::unique_ptr<juce::AudioThumbnail> WaveformDisplay::createThumbnail()
 {
     return std::make_unique<juce::AudioThumbnail>(256, formatManager, thumbnailCache);

@@ -42,6 +42,10 @@ class WaveformDisplay : public juce::Component, public juce::Timer
     void setPixelScale(int scale);
     int getPixelScale() const { return pixelScale; }
 
+    // The thumbnails made for a region so far (null when none), for the tests.
+    const juce::AudioThumbnail* dryThumbnailOf(int regionId) const;
+    const juce::AudioThumbnail* convertedThumbnailOf(int regionId) const;
+
     // Where a drag hands its file; the framework's external drag unless a test puts itself here.
     std::function<void(const juce::String& file)> startFileDrag;
 

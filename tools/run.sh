@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds both deliverables and runs the main job: converts a spoken take through the
-# engine program with the test models. Pass your own WAV file as the first argument to convert it.
+# engine program with the test models, then works the same take through the plug-in bundle's editor
+# as a user would. Pass your own WAV file as the first argument to convert it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 input="${1:-}"
@@ -29,3 +30,11 @@ output="$demo/$(basename "${input%.*}")-converted.wav"
 models="$build/testmodels"
 bash tools/demo/convert.sh "$engined" "$input" "$output" \
   "$models/content_768_3d.onnx" "$models/passthrough48k.onnx" "$models/rmvpe_mel.onnx" 48000
+
+# The same take through the bundle as a user works it: the host loads KESTA.vst3 and opens its
+# editor (on a virtual display when there is none), turns the pitch knob up, clicks capture, plays
+# the take, clicks again, waits for the conversion, plays the track back into a mix and saves a
+# screenshot of the editor. The plug-in's own folders go to a home of the demo's own.
+mix="$demo/$(basename "${input%.*}")-plugin-mix.wav"
+echo "through the plug-in's editor:"
+HOME="$demo/home" "$build/bin/kesta-host" "$build/KESTA.vst3" --editor "$input" "$mix" "$demo/editor.png" 300

@@ -248,4 +248,43 @@ TEST_F(WaveformTest, ConvertingShowsItsPercentageAndWhenWideEnoughProcessing)
                       "50%", 0xd9));
 }
 
+// A dry thumbnail is made once; a converted one is renewed only when the converted file's name
+// changes, and a file that has gone from disk is not shown anew.
+TEST_F(WaveformTest, ThumbnailsAreRenewedOnlyForANewConvertedFile)
+{
+    const auto dry = writeTake("capture_1.wav");
+    auto region = processor->regionStore.addRegion(0, 48000, 48000.0, dry.getFullPathName());
+    waveform().syncThumbnails(processor->regionStore.copyRegions());
+    const auto* dryThumb = waveform().dryThumbnailOf(region->id);
+    ASSERT_NE(dryThumb, nullptr);
+    EXPECT_EQ(waveform().convertedThumbnailOf(region->id), nullptr) << "queued: nothing converted to show";
+
+    const auto first = writeTake("capture_1_r1.wav");
+    processor->regionStore.setConverted(*region, first.getFullPathName(),
+                                        std::make_shared<juce::AudioBuffer<float>>(1, 16));
+    region->state = RegionState::converted;
+    waveform().syncThumbnails(processor->regionStore.copyRegions());
+    const auto* converted = waveform().convertedThumbnailOf(region->id);
+    ASSERT_NE(converted, nullptr);
+    region->state = RegionState::stale;
+    waveform().syncThumbnails(processor->regionStore.copyRegions());
+    EXPECT_EQ(waveform().convertedThumbnailOf(region->id), converted) << "same name: kept";
+    EXPECT_EQ(waveform().dryThumbnailOf(region->id), dryThumb);
+
+    const auto second = writeTake("capture_1_r2.wav");
+    processor->regionStore.setConverted(*region, second.getFullPathName(),
+                                        std::make_shared<juce::AudioBuffer<float>>(1, 16));
+    region->state = RegionState::converted;
+    waveform().syncThumbnails(processor->regionStore.copyRegions());
+    const auto* renewed = waveform().convertedThumbnailOf(region->id);
+    EXPECT_NE(renewed, nullptr);
+    EXPECT_NE(renewed, converted);
+
+    const auto third = talmira::test::JuceEnvironment::scratchHome().getChildFile("capture_1_r3.wav");
+    processor->regionStore.setConverted(*region, third.getFullPathName(),
+                                        std::make_shared<juce::AudioBuffer<float>>(1, 16));
+    waveform().syncThumbnails(processor->regionStore.copyRegions());
+    EXPECT_EQ(waveform().convertedThumbnailOf(region->id), renewed) << "a missing file is not shown anew";
+}
+
 } // namespace

@@ -2,7 +2,7 @@
 // editor opened in a real window on a virtual X display, looked at and clicked through the X
 // server. Each test starts its own display and stops it; screenshots land in the build's
 // test-output/editor folder.
-#include "tests/editor/host/VirtualDisplay.h"
+#include "tools/host/VirtualDisplay.h"
 
 #include "editor/FontTables.h"
 #include "tests/TempDir.h"
@@ -16,8 +16,12 @@
 namespace
 {
 
-using talmira::test::pumpUntil;
-using talmira::test::VirtualDisplay;
+using kestahost::VirtualDisplay;
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    return kestahost::Harness::pumpUntil(done, timeoutMs);
+}
 
 juce::File testOutput(const juce::String& name)
 {
@@ -287,6 +291,20 @@ TEST_F(OnScreen, CaptureClickArmsAndAPlayedTakeBecomesARegion)
     };
     EXPECT_TRUE(pumpUntil(regionShown, 5000)) << "the take did not become a region";
     savePng(screen(1), "host_editor_region.png");
+
+    // Converted (with no voice model, by the placeholder): the lower-lane box turns opaque white, its
+    // waveform is drawn across the middle of the lane, and the caption counts one region.
+    const auto convertedShown = [&]
+    {
+        const auto image = screen(1);
+        bool waveform = false;
+        for (int x = 23 + 3; x < 23 + 120 && !waveform; ++x)
+            waveform = image.getPixelAt(x, 50 + 100) == juce::Colours::white;
+        return image.getPixelAt(23 + 4, 50 + 76) == juce::Colours::white && waveform &&
+               atlasTextShown(image, "1 RGN", captureBox, 239, 1, juce::Colours::white);
+    };
+    EXPECT_TRUE(pumpUntil(convertedShown, 60000)) << "the take was not shown converted";
+    savePng(screen(1), "host_editor_converted.png");
 }
 
 TEST_F(OnScreen, SizeMenuScalesTheEditorToTwoAndThree)

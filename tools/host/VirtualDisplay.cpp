@@ -1,4 +1,6 @@
-#include "tests/editor/host/VirtualDisplay.h"
+#include "tools/host/VirtualDisplay.h"
+
+#include "tools/host/HostHarness.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,14 +17,7 @@
 
 extern char** environ;
 
-// The framework's own single step of its Linux message loop; its modal loops are switched off in
-// this build, so the tests pump with it directly.
-namespace juce::detail
-{
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-}
-
-namespace talmira::test
+namespace kestahost
 {
 
 namespace
@@ -60,14 +55,39 @@ int ignoreXError(Display*, XErrorEvent*)
     return 0;
 }
 
-} // namespace
-
-VirtualDisplay::VirtualDisplay(int width, int height)
+void prepareXlib()
 {
     static const bool threadsReady = XInitThreads() != 0;
     if (!threadsReady)
         throw std::runtime_error("cannot make Xlib thread-safe");
     XSetErrorHandler(ignoreXError);
+}
+
+} // namespace
+
+VirtualDisplay::VirtualDisplay(Existing, const std::string& name) : displayName(name)
+{
+    prepareXlib();
+    display = XOpenDisplay(displayName.c_str());
+    if (display == nullptr)
+        throw std::runtime_error("cannot connect to " + displayName);
+}
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::currentOrVirtual(int width, int height)
+{
+    prepareXlib();
+    if (const char* name = std::getenv("DISPLAY"); name != nullptr && *name != 0)
+        if (auto* probe = XOpenDisplay(name))
+        {
+            XCloseDisplay(probe);
+            return std::make_unique<VirtualDisplay>(Existing{}, name);
+        }
+    return std::make_unique<VirtualDisplay>(width, height);
+}
+
+VirtualDisplay::VirtualDisplay(int width, int height)
+{
+    prepareXlib();
 
     int fds[2];
     if (::pipe(fds) != 0)
@@ -164,11 +184,28 @@ void VirtualDisplay::click(int x, int y, int button) const
 {
     auto* d = asDisplay(display);
     moveTo(x, y);
-    pumpFor(60);
+    Harness::pump(60);
     XTestFakeButtonEvent(d, static_cast<unsigned>(button), True, CurrentTime);
     XSync(d, False);
-    pumpFor(60);
+    Harness::pump(60);
     XTestFakeButtonEvent(d, static_cast<unsigned>(button), False, CurrentTime);
+    XSync(d, False);
+}
+
+void VirtualDisplay::drag(juce::Point<int> from, juce::Point<int> to, int steps) const
+{
+    auto* d = asDisplay(display);
+    moveTo(from.x, from.y);
+    Harness::pump(60);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    for (int i = 1; i <= steps; ++i)
+    {
+        Harness::pump(20);
+        moveTo(from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps);
+    }
+    Harness::pump(60);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XSync(d, False);
 }
 
@@ -192,25 +229,4 @@ std::vector<juce::Rectangle<int>> VirtualDisplay::topLevelWindows() const
     return windows;
 }
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-    for (;;)
-    {
-        while (juce::detail::dispatchNextMessageOnSystemQueue(true))
-        {
-        }
-        if (done())
-            return true;
-        if (juce::Time::getMillisecondCounterHiRes() >= deadline)
-            return false;
-        juce::Thread::sleep(5);
-    }
-}
-
-void pumpFor(int milliseconds)
-{
-    pumpUntil([] { return false; }, milliseconds);
-}
-
-} // namespace talmira::test
+} // namespace kestahost
