@@ -5,8 +5,8 @@
 #include <JuceHeader.h>
 
 #include "tests/TempDir.h"
-#include "tests/editor/host/VirtualDisplay.h"
 #include "tools/host/HostHarness.h"
+#include "tools/host/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 
@@ -963,7 +963,7 @@ class PluginEditorValidation : public ::testing::Test
         ::setenv("HOME", home->path.c_str(), 1);
         for (const char* name : {"XDG_DOCUMENTS_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             ::unsetenv(name);
-        display = std::make_unique<talmira::test::VirtualDisplay>(1280, 800); // before any X call
+        display = std::make_unique<kestahost::VirtualDisplay>(1280, 800); // before any X call
         initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         format = std::make_unique<juce::VST3PluginFormat>();
         format->findAllTypesForFile(descriptions, KESTA_VST3_BUNDLE);
@@ -979,7 +979,7 @@ class PluginEditorValidation : public ::testing::Test
     }
 
     static inline std::unique_ptr<testsupport::TempDir> home;
-    static inline std::unique_ptr<talmira::test::VirtualDisplay> display;
+    static inline std::unique_ptr<kestahost::VirtualDisplay> display;
     static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
     static inline std::unique_ptr<juce::VST3PluginFormat> format;
     static inline juce::OwnedArray<juce::PluginDescription> descriptions;
@@ -1023,9 +1023,9 @@ TEST_F(PluginEditorValidation, OpenedAndClosedRepeatedlyWhileProcessing)
         editor->addToDesktop(0);
         editor->setVisible(true);
         if (!shown)
-            shown = talmira::test::pumpUntil([&] { return !display->topLevelWindows().empty(); }, 5000);
+            shown = Harness::pumpUntil([&] { return !display->topLevelWindows().empty(); }, 5000);
         else
-            talmira::test::pumpFor(i % 3 == 0 ? 120 : 5);
+            Harness::pump(i % 3 == 0 ? 120 : 5);
         editor->removeFromDesktop();
     }
     EXPECT_TRUE(shown) << "no editor window ever appeared";
@@ -1073,11 +1073,11 @@ TEST_F(PluginEditorValidation, OpenWhileParametersMoveFromOtherThreads)
                 }
                 --running;
             });
-    const bool done = talmira::test::pumpUntil([&] { return running.load() == 0; }, 20000);
+    const bool done = Harness::pumpUntil([&] { return running.load() == 0; }, 20000);
     for (auto& thread : threads)
         thread.join();
     ASSERT_TRUE(done);
-    talmira::test::pumpFor(100);
+    Harness::pump(100);
     editor->removeFromDesktop();
     editor.reset();
     const auto o = playing.stop();
