@@ -617,6 +617,84 @@ TEST_F(PluginValidation, OddTransportsOverAConvertedTakePlayItWhereTheTimelineSa
     instance->releaseResources();
 }
 
+// A take converted at 48000 Hz is left out while the host runs at 44100 Hz and plays again once it
+// is back at 48000 Hz; the plug-in's bypass plays the input at the output gain, the host's bypass
+// plays the input untouched, and the take comes back when both are off.
+TEST_F(PluginValidation, ConvertedTakeFollowsTheRateAndBothBypasses)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Take take;
+    ASSERT_TRUE(restoreTake(*instance, take, {{"outgain", -6.0}}));
+    Harness host(*instance);
+    const float gain = juce::Decibels::decibelsToGain(-6.0f);
+    const auto steps = contiguous(1536, std::vector<int>(6, 512));
+    const auto scaled = [gain](Expect inner)
+    {
+        return [gain, inner](int ch, int64 n, float in) -> std::optional<float>
+        { return *inner(ch, n, in) * gain; };
+    };
+    const auto dry = [](int, int64, float in) -> std::optional<float> { return in; };
+
+    struct Case
+    {
+        const char* label;
+        double rate;
+        bool pluginBypass, hostBypass;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"44100 Hz", 44100.0, false, false, scaled(dry)},
+        {"back at 48000 Hz", 48000.0, false, false, scaled(overTake(steps, take, 1.0f))},
+        {"the plug-in's bypass", 48000.0, true, false, scaled(dry)},
+        {"the host's bypass", 48000.0, false, true, dry},
+        {"both bypasses off again", 48000.0, false, false, scaled(overTake(steps, take, 1.0f))},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        prepare(host, c.rate, 512);
+        ASSERT_TRUE(host.setParameter("bypass", c.pluginBypass ? 1.0f : 0.0f));
+        instance->getBypassParameter()->setValueNotifyingHost(c.hostBypass ? 1.0f : 0.0f);
+        const auto o = run(host, steps, testSignal, c.expect, 1e-6f);
+        EXPECT_EQ(o.blocks, (int64)steps.size());
+        EXPECT_EQ(o.mismatches, 0) << o.first;
+    }
+    instance->releaseResources();
+}
+
+// Layouts the plug-in does not take are refused by the host's request and leave the layout it had,
+// which still processes; the accepted ones switch both ways.
+TEST_F(PluginValidation, RefusedLayoutsLeaveTheOldOneWorking)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Harness host(*instance);
+    const auto tryLayout = [&](const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(in);
+        layout.outputBuses.add(out);
+        instance->releaseResources();
+        return instance->setBusesLayout(layout);
+    };
+    using Set = juce::AudioChannelSet;
+    ASSERT_TRUE(tryLayout(Set::mono(), Set::mono()));
+    EXPECT_FALSE(tryLayout(Set::mono(), Set::stereo()));
+    EXPECT_FALSE(tryLayout(Set::stereo(), Set::mono()));
+    EXPECT_FALSE(tryLayout(Set::create5point1(), Set::create5point1()));
+    EXPECT_FALSE(tryLayout(Set::disabled(), Set::stereo()));
+    EXPECT_EQ(instance->getTotalNumInputChannels(), 1);
+    EXPECT_EQ(instance->getTotalNumOutputChannels(), 1);
+    host.prepare(48000.0, 256);
+    expectUnchanged(run(host, contiguous(0, {256, 256})), 2);
+    ASSERT_TRUE(tryLayout(Set::stereo(), Set::stereo()));
+    host.prepare(48000.0, 256);
+    EXPECT_EQ(instance->getTotalNumInputChannels(), 2);
+    expectUnchanged(run(host, contiguous(0, {256, 256})), 2);
+    instance->releaseResources();
+}
+
 // The value a host parameter shows for a normalised value, in its own units.
 float plainValue(juce::AudioProcessorParameter& p, float normalised)
 {
