@@ -4,6 +4,7 @@
 // HOME pointing at a folder of its own, and pictures read back pixel by pixel.
 #include <JuceHeader.h>
 
+#include "tests/NoDisplay.h"
 #include "tests/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ class JuceEnvironment : public ::testing::Environment
         home = std::make_unique<testsupport::TempDir>("kesta_editor_home");
         ::setenv("HOME", home->path.c_str(), 1);
         ::unsetenv("XDG_DOCUMENTS_DIR");
-        ::unsetenv("DISPLAY");
+        testsupport::runWithoutDisplay();
         initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
     }
 

@@ -2,6 +2,8 @@
 // reports. Only the SDK's interface headers are used: no framework code runs on this side.
 #include "pluginterfaces/base/ipluginbase.h"
 
+#include "tests/NoDisplay.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -60,6 +62,7 @@ class PluginFactoryTest : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
+        testsupport::runWithoutDisplay();
         handle = dlopen(kPluginFile.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
         auto moduleEntry = reinterpret_cast<bool (*)(void*)>(dlsym(handle, "ModuleEntry"));

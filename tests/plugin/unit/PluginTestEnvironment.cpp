@@ -2,6 +2,7 @@
 // the message thread the harness pumps) and with HOME pointing at a folder of its own.
 #include "tests/plugin/unit/PluginTestSupport.h"
 
+#include "tests/NoDisplay.h"
 #include "tests/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ class PluginTestEnvironment : public ::testing::Environment
         home = std::make_unique<testsupport::TempDir>("kesta_plugin_home");
         ::setenv("HOME", home->path.c_str(), 1);
         ::unsetenv("XDG_DOCUMENTS_DIR");
-        ::unsetenv("DISPLAY");
+        testsupport::runWithoutDisplay();
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
     }
 
