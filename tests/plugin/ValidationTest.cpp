@@ -71,7 +71,7 @@ struct Outcome
     std::string first;
 };
 
-// Input sample i of a block whose first sample is run sample offset; the plug-in's output there.
+// The input at a sample of the run (counted from its first block), and what must come out there.
 using Feed = std::function<float(int channel, int64 runSample)>;
 // No value: any finite output will do there (or any output, where the input was not finite).
 using Expect = std::function<std::optional<float>(int channel, int64 runSample, float input)>;
@@ -317,8 +317,7 @@ class PluginValidation : public ::testing::Test
         return instance;
     }
 
-    // Through the framework's host a second prepare at the same rate and size is skipped, so a host
-    // that changes its block size releases first, as here.
+    // A full cycle, as a host that stops, changes its settings and starts again.
     static void prepare(Harness& host, double rate, int block)
     {
         host.processor.releaseResources();
@@ -485,6 +484,9 @@ TEST_F(PluginValidation, RepeatedPrepareAndReleaseInAnyOrder)
     host.prepare(44100.0, 256);
     instance->prepareToPlay(96000.0, 1024); // a rate change while active
     expectUnchanged(run(host, contiguous(0, {1024, 17, 1024})), 3);
+    // Prepared again while active, to a larger block: the larger blocks must fit.
+    host.prepare(48000.0, 4096);
+    expectUnchanged(run(host, contiguous(0, {4096, 4096, 1})), 3);
     instance->releaseResources();
     instance->releaseResources();
     host.prepare(22050.0, 32);
@@ -814,7 +816,7 @@ TEST_F(PluginValidation, ParametersSetFromOtherThreadsWhileProcessing)
     for (auto* p : parameters)
         p->setValueNotifyingHost(p->getDefaultValue());
     const auto o = run(host, contiguous(*position, {128, 128, 128}), testSignal,
-                       [start = *position](int, int64 n, float in) -> std::optional<float>
+                       [](int, int64 n, float in) -> std::optional<float>
                        { return n < 128 ? std::nullopt : std::optional<float>(in); });
     EXPECT_EQ(o.mismatches, 0) << o.first;
     instance->releaseResources();
