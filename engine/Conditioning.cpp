@@ -11,6 +11,10 @@ namespace talmira
 {
 namespace
 {
+// Frames (about 0.1 ms each) and samples (a few ns each) between two polls of the cancel request.
+constexpr size_t kFramesPerPoll = 32;
+constexpr size_t kSamplesPerPoll = size_t(1) << 14;
+
 void checkRate(double rate)
 {
     if (!std::isfinite(rate) || rate <= 0.0)
@@ -85,7 +89,7 @@ void analysisFrame(const std::vector<float>& signal, const std::vector<double>& 
 
 // Per bin, the 10th percentile of the power over up to about 4000 frames, scaled to a mean noise power.
 std::vector<double> noiseProfile(const std::vector<float>& signal, const std::vector<double>& window,
-                                 size_t hop, size_t frameCount)
+                                 size_t hop, size_t frameCount, const StopCheck& stop)
 {
     const size_t n = window.size();
     const size_t bins = n / 2 + 1;
@@ -94,6 +98,8 @@ std::vector<double> noiseProfile(const std::vector<float>& signal, const std::ve
     std::vector<std::complex<double>> frame(n);
     for (size_t g = step; g * hop < signal.size() + n; g += step)
     {
+        if (g % (kFramesPerPoll * step) == 0)
+            pollStop(stop);
         analysisFrame(signal, window, hop, g, frame);
         for (size_t j = 0; j < bins; ++j)
             powers[j].push_back(static_cast<float>(std::norm(frame[j])));
@@ -165,7 +171,8 @@ double contextSeconds()
 }
 } // namespace
 
-std::vector<float> denoise(const std::vector<float>& signal, double rate, double maxAttenuationDb)
+std::vector<float> denoise(const std::vector<float>& signal, double rate, double maxAttenuationDb,
+                           const StopCheck& stop)
 {
     checkRate(rate);
     const size_t n = denoiseFrameSize(rate);
@@ -176,7 +183,7 @@ std::vector<float> denoise(const std::vector<float>& signal, double rate, double
     const size_t bins = n / 2 + 1;
     const size_t frameCount = (signal.size() + n) / hop + 1;
     const std::vector<double> window = periodicHann(n);
-    const std::vector<double> noise = noiseProfile(signal, window, hop, frameCount);
+    const std::vector<double> noise = noiseProfile(signal, window, hop, frameCount, stop);
     const double floorGain = std::pow(10.0, -maxAttenuationDb / 20.0);
 
     std::vector<double> priori(bins, 0.0);
@@ -185,6 +192,8 @@ std::vector<float> denoise(const std::vector<float>& signal, double rate, double
     std::vector<std::complex<double>> frame(n);
     for (size_t g = 0; g < frameCount; ++g)
     {
+        if (g % kFramesPerPoll == 0)
+            pollStop(stop);
         analysisFrame(signal, window, hop, g, frame);
         for (size_t j = 0; j < bins; ++j)
         {
@@ -252,7 +261,7 @@ void fftRadix2(std::vector<std::complex<double>>& data, bool inverse)
     }
 }
 
-LevelAnalysis analyzeLevels(const std::vector<float>& signal, double rate)
+LevelAnalysis analyzeLevels(const std::vector<float>& signal, double rate, const StopCheck& stop)
 {
     checkRate(rate);
     LevelAnalysis result;
@@ -272,6 +281,8 @@ LevelAnalysis analyzeLevels(const std::vector<float>& signal, double rate)
     std::vector<double> energy(blocks + 1, 0.0);
     for (size_t i = 0; i < signal.size(); ++i)
     {
+        if (i % kSamplesPerPoll == 0)
+            pollStop(stop);
         const double y = filter(signal[i]);
         energy[i / size] += y * y;
     }

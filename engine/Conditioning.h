@@ -2,6 +2,8 @@
 
 // Cleaning and cutting of a take before any model sees it: spectral denoiser, level analysis,
 // live pieces, the window plan, and the zero-phase high-pass of each 16 kHz window.
+#include "engine/StopCheck.h"
+
 #include <complex>
 #include <cstdint>
 #include <vector>
@@ -45,14 +47,17 @@ struct PlannedWindow
 
 // Lowers stationary noise by at most maxAttenuationDb per bin; returns a signal of the same length
 // (an unchanged copy when it is shorter than four analysis frames or maxAttenuationDb <= 0).
-// Throws "invalid sample rate" for a zero, negative, NaN or infinite rate.
-std::vector<float> denoise(const std::vector<float>& signal, double rate, double maxAttenuationDb);
+// Throws "invalid sample rate" for a zero, negative, NaN or infinite rate. Polls stop every few
+// milliseconds of work (ConversionCancelled).
+std::vector<float> denoise(const std::vector<float>& signal, double rate, double maxAttenuationDb,
+                           const StopCheck& stop = {});
 
 // In-place unscaled complex FFT; the size must be a power of two (else "fft size must be a power of two").
 void fftRadix2(std::vector<std::complex<double>>& data, bool inverse);
 
-// Block levels and loud/silent thresholds. Throws "invalid sample rate" like denoise.
-LevelAnalysis analyzeLevels(const std::vector<float>& signal, double rate);
+// Block levels and loud/silent thresholds. Throws "invalid sample rate" like denoise, and polls stop
+// like it.
+LevelAnalysis analyzeLevels(const std::vector<float>& signal, double rate, const StopCheck& stop = {});
 
 // The element of rank min(floor((count - 1) x q), count - 1); reorders values. Throws on an empty vector.
 float percentile(std::vector<float>& values, double q);

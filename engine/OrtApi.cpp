@@ -1,5 +1,6 @@
 #include "engine/OrtApi.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -12,6 +13,9 @@ void initOrtApi()
     std::call_once(once,
                    []
                    {
+                       // The telemetry module starts with the first environment and writes its
+                       // files at once; only this variable, read then, keeps it from starting.
+                       ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
                        const OrtApi* api = OrtGetApiBase()->GetApi(TALMIRA_ORT_API_VERSION);
                        if (api != nullptr)
                        {
@@ -21,5 +25,14 @@ void initOrtApi()
                    });
     if (!ok)
         throw std::runtime_error("onnx runtime does not provide the required api version");
+}
+
+Ort::Env makeOrtEnv(OrtLoggingLevel level, const char* logId)
+{
+    initOrtApi();
+    Ort::Env env(level, logId);
+    // Events too: off for this environment's sessions whatever the variable did.
+    Ort::ThrowOnError(Ort::GetApi().DisableTelemetryEvents(env));
+    return env;
 }
 } // namespace talmira::detail

@@ -96,6 +96,8 @@ OrtModel::OrtModel(Ort::Env& env, const std::string& modelPath, int threads, int
                    const std::string& cacheFolder, const std::vector<FreeDimOverride>& overrides)
 {
     detail::initOrtApi();
+    // ONNX Runtime opens the file itself and would wait for ever on a FIFO.
+    refuseNonRegularFile(modelPath, "model");
     if (device == 1)
     {
         // Any accelerator failure means the CPU, and deliberately without the cache.

@@ -55,7 +55,7 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
         env = environment;
     else
     {
-        ownedEnv = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "talmira");
+        ownedEnv = std::make_unique<Ort::Env>(detail::makeOrtEnv(ORT_LOGGING_LEVEL_WARNING, "talmira"));
         Ort::ThrowOnError(
             Ort::GetApi().SetLanguageProjection(*ownedEnv, static_cast<OrtLanguageProjection>(1)));
         env = ownedEnv.get();
@@ -322,25 +322,40 @@ ProcessResult Pipeline::process(const std::vector<float>& audio, double r, const
 {
     if (!options.conditioning)
         return processPlain(audio, r, callbacks);
+    const double R = options.outputRate > 0.0 ? options.outputRate : r;
+    // Reset before the first stage, so a cancel during the denoiser already counts.
+    cancelled.exchange(false);
+    runOptions.UnsetTerminate();
+    try
+    {
+        return processConditioned(audio, r, R, callbacks);
+    }
+    catch (const ConversionCancelled&)
+    {
+        return cancelledResult(R);
+    }
+}
 
+ProcessResult Pipeline::processConditioned(const std::vector<float>& audio, double r, double R,
+                                           const ProcessCallbacks& callbacks)
+{
+    // Every stage that can run for seconds polls this, so a cancel is answered within a moment.
+    const StopCheck stop = [this, &callbacks]
+    { return cancelled.load() || (callbacks.shouldCancel && callbacks.shouldCancel()); };
     std::vector<float> cleaned;
     if (!envSet("KESTA_NO_DENOISE"))
     {
         StageTimer timer;
-        cleaned = denoise(audio, r, 12.0);
+        cleaned = denoise(audio, r, 12.0, stop);
         timer.mark("denoise");
     }
     const std::vector<float>& S = cleaned.empty() ? audio : cleaned;
-    const double R = options.outputRate > 0.0 ? options.outputRate : r;
-
-    cancelled.exchange(false);
-    runOptions.UnsetTerminate();
 
     const std::size_t n = S.size();
     const auto outLen = std::llround(static_cast<double>(n) * R / r);
     const int64_t W = windowLength(options, synthFrames, r);
 
-    const LevelAnalysis levels = analyzeLevels(S, r);
+    const LevelAnalysis levels = analyzeLevels(S, r, stop);
     const std::vector<LivePiece> pieces = findLivePieces(S, levels);
 
     ProcessResult result;
@@ -369,7 +384,7 @@ ProcessResult Pipeline::process(const std::vector<float>& audio, double r, const
     }
     // A long take is held several times over; what is done with goes early.
     std::vector<float>().swap(cleaned);
-    LevelAnalysis liveLevels = analyzeLevels(live, r);
+    LevelAnalysis liveLevels = analyzeLevels(live, r, stop);
     liveLevels.liveThreshold = levels.liveThreshold;
     liveLevels.deadThreshold = levels.deadThreshold;
     const LivePiece whole{0, live.size(), pieces.front().atSignalStart && pieces.front().start == 0,
@@ -393,7 +408,7 @@ ProcessResult Pipeline::process(const std::vector<float>& audio, double r, const
 
     const uint64_t liveLength = live.size();
     std::vector<float>().swap(live);
-    StitchedSignal stitched = stitchWindows(plan, jobs.slots, liveLength, r, R);
+    StitchedSignal stitched = stitchWindows(plan, jobs.slots, liveLength, r, R, stop);
     std::vector<WindowOutput>().swap(jobs.slots);
     silentResult();
     placePieces(pieces, offsets, stitched, n, r, R, result.audio, result.track);

@@ -126,6 +126,9 @@ class Pipeline
                                      double& nativeRate, std::vector<float>* track);
     ProcessResult processPlain(const std::vector<float>& audio, double sampleRate,
                                const ProcessCallbacks& callbacks);
+    // The conditioning path of process, at output rate R; throws ConversionCancelled when stopped.
+    ProcessResult processConditioned(const std::vector<float>& audio, double r, double R,
+                                     const ProcessCallbacks& callbacks);
     void loadIndexBank(const std::string& path);
     void blendIndex(std::vector<float>& features, int64_t frames, int64_t dim, uint64_t windowHash);
     std::vector<float> searchKnn(const std::vector<float>& features, int64_t frames, int64_t dim);

@@ -378,7 +378,7 @@ float decodeSalience(const std::vector<float>& row)
     return decodeSalience(row.data());
 }
 
-std::vector<float> estimatePitchCpu(const std::vector<float>& audio, int64_t count)
+std::vector<float> estimatePitchCpu(const std::vector<float>& audio, int64_t count, const StopCheck& stop)
 {
     if (count < 0)
         throw std::runtime_error("invalid frame count");
@@ -396,6 +396,9 @@ std::vector<float> estimatePitchCpu(const std::vector<float>& audio, int64_t cou
     std::vector<double> r(kMaxLag + 2, 0.0);
     for (int64_t j = 0; j < count; ++j)
     {
+        // A frame is about a third of a millisecond of work.
+        if (j % 32 == 0)
+            pollStop(stop);
         const int64_t origin = j * kHop - kLength / 2;
         double energy = 0.0;
         for (int k = 0; k < kLength; ++k)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/OrtApi.h"
+#include "engine/StopCheck.h"
 
 namespace talmira
 {
@@ -93,8 +94,10 @@ float decodeSalience(const std::vector<float>& row);
 
 // Normalized-autocorrelation F0 (50 ... 1100 Hz) of exactly count frames of a 16 kHz signal; only peaks
 // of the autocorrelation count, and a peak at the shortest lag leaves the frame unvoiced. Throws
-// "invalid frame count" for a negative count.
-std::vector<float> estimatePitchCpu(const std::vector<float>& audio, int64_t count);
+// "invalid frame count" for a negative count. Polls stop every few milliseconds of work
+// (ConversionCancelled).
+std::vector<float> estimatePitchCpu(const std::vector<float>& audio, int64_t count,
+                                    const StopCheck& stop = {});
 
 // Repairs octave jumps, short gaps and isolated blips in place; returns the frames changed.
 int repairOctaveJumps(std::vector<float>& track);

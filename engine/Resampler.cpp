@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <numeric>
@@ -55,8 +56,15 @@ bool wholeRate(double rate, long long& whole)
     return whole > 0 && std::fabs(rate - static_cast<double>(whole)) < 1e-6;
 }
 
+struct SrcStateDeleter
+{
+    void operator()(SRC_STATE* state) const { src_delete(state); }
+};
+
+// In pieces, so a long take can be cancelled between them; the sinc converter is a stream, so the
+// pieces give what one call over the whole signal gives.
 std::vector<float> resampleWithLibsamplerate(const std::vector<float>& samples, double sourceRate,
-                                             double targetRate)
+                                             double targetRate, const StopCheck& stop)
 {
     const double ratio = targetRate / sourceRate;
     double capacity = std::ceil(ratio * static_cast<double>(samples.size())) + 16.0;
@@ -68,18 +76,35 @@ std::vector<float> resampleWithLibsamplerate(const std::vector<float>& samples, 
     if (samples.size() > static_cast<size_t>(std::numeric_limits<long>::max()))
         throw std::runtime_error("signal too long to resample");
 
-    std::vector<float> out(static_cast<size_t>(capacity));
-    SRC_DATA data{};
-    data.data_in = samples.data();
-    data.data_out = out.data();
-    data.input_frames = static_cast<long>(samples.size());
-    data.output_frames = static_cast<long>(out.size());
-    data.end_of_input = 1;
-    data.src_ratio = ratio;
-    const int error = src_simple(&data, SRC_SINC_BEST_QUALITY, 1);
-    if (error != 0)
+    int error = 0;
+    std::unique_ptr<SRC_STATE, SrcStateDeleter> state(src_new(SRC_SINC_BEST_QUALITY, 1, &error));
+    if (!state)
         throw std::runtime_error(std::string("libsamplerate: ") + src_strerror(error));
-    out.resize(static_cast<size_t>(data.output_frames_gen));
+    constexpr size_t kPieceFrames = size_t(1) << 14;
+    std::vector<float> out(static_cast<size_t>(capacity));
+    size_t used = 0;
+    size_t made = 0;
+    for (;;)
+    {
+        pollStop(stop);
+        const size_t piece = std::min(kPieceFrames, samples.size() - used);
+        SRC_DATA data{};
+        data.data_in = samples.data() + used;
+        data.data_out = out.data() + made;
+        data.input_frames = static_cast<long>(piece);
+        data.output_frames = static_cast<long>(out.size() - made);
+        data.end_of_input = used + piece == samples.size() ? 1 : 0;
+        data.src_ratio = ratio;
+        error = src_process(state.get(), &data);
+        if (error != 0)
+            throw std::runtime_error(std::string("libsamplerate: ") + src_strerror(error));
+        used += static_cast<size_t>(data.input_frames_used);
+        made += static_cast<size_t>(data.output_frames_gen);
+        // At the end of the input the converter drains its tail over further calls, until it has none.
+        if ((data.end_of_input != 0 && data.output_frames_gen == 0) || made == out.size())
+            break;
+    }
+    out.resize(made);
     return out;
 }
 
@@ -161,7 +186,7 @@ std::shared_ptr<const detail::PolyDesign> designFilter(int32_t up, int32_t down,
 } // namespace
 
 std::vector<float> resample(const std::vector<float>& samples, double sourceRate, double targetRate,
-                            int quality)
+                            int quality, const StopCheck& stop)
 {
     checkRate(sourceRate);
     checkRate(targetRate);
@@ -181,10 +206,10 @@ std::vector<float> resample(const std::vector<float>& samples, double sourceRate
         {
             if (auto design =
                     detail::getPolyDesign(static_cast<int32_t>(up), static_cast<int32_t>(down), quality))
-                return detail::applyPolyphase(samples, *design);
+                return detail::applyPolyphase(samples, *design, stop);
         }
     }
-    return resampleWithLibsamplerate(samples, sourceRate, targetRate);
+    return resampleWithLibsamplerate(samples, sourceRate, targetRate, stop);
 }
 
 namespace detail
@@ -209,7 +234,8 @@ std::shared_ptr<const PolyDesign> getPolyDesign(int32_t up, int32_t down, int32_
     return design;
 }
 
-std::vector<float> applyPolyphase(const std::vector<float>& samples, const PolyDesign& design)
+std::vector<float> applyPolyphase(const std::vector<float>& samples, const PolyDesign& design,
+                                  const StopCheck& stop)
 {
     const int64_t up = design.up;
     const int64_t down = design.down;
@@ -226,8 +252,12 @@ std::vector<float> applyPolyphase(const std::vector<float>& samples, const PolyD
 
     std::vector<float> out(static_cast<size_t>(outLength), 0.0f);
     const float* x = samples.data();
+    // Outputs between two polls of the cancel request: a few milliseconds even for the longest filters.
+    const int64_t perPoll = std::max<int64_t>(1, (int64_t(1) << 18) / perPhase);
     for (int64_t i = 0; i < static_cast<int64_t>(out.size()); ++i)
     {
+        if (i % perPoll == 0)
+            pollStop(stop);
         const int64_t t = i * down + design.center;
         const int64_t e = t / up;
         const int64_t phase = t % up;

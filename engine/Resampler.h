@@ -2,6 +2,8 @@
 
 // Sample-rate conversion for the window conversion: the engine's own polyphase filter for
 // whole-number rates with a small ratio, libsamplerate for everything else.
+#include "engine/StopCheck.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,8 +14,9 @@ namespace talmira
 // (110 dB, narrow transition); any other value the 16 kHz input-side filter (80 dB). Throws
 // "invalid sample rate" for a zero, negative, NaN or infinite rate, "resampled signal too long"
 // when the result could not be held, and "libsamplerate: " + its message when that path fails.
+// Polls stop every few milliseconds of work (ConversionCancelled).
 std::vector<float> resample(const std::vector<float>& samples, double sourceRate, double targetRate,
-                            int quality);
+                            int quality, const StopCheck& stop = {});
 
 namespace detail
 {
@@ -34,7 +37,8 @@ struct PolyDesign
 std::shared_ptr<const PolyDesign> getPolyDesign(int32_t up, int32_t down, int32_t quality);
 
 // Filters and decimates: floor(up x L / down) outputs, output i aligned with input time i x down / up.
-std::vector<float> applyPolyphase(const std::vector<float>& samples, const PolyDesign& design);
+std::vector<float> applyPolyphase(const std::vector<float>& samples, const PolyDesign& design,
+                                  const StopCheck& stop = {});
 
 // Modified Bessel function of the first kind, order 0, by its power series.
 double besselI0(double x);

@@ -1,4 +1,5 @@
 #include "engine/Retrieval.h"
+#include "platform/Files.h"
 
 #include "engine/FeatureCache.h"
 #include "engine/KnnModel.h"
@@ -178,6 +179,7 @@ std::vector<float> neighbourMeans(const BankView& bank, const std::vector<float>
 
 void Pipeline::loadIndexBank(const std::string& path)
 {
+    refuseNonRegularFile(path, "index bank");
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw std::runtime_error("could not open index bank: " + path);

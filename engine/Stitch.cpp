@@ -94,7 +94,7 @@ CutMatch matchAtCut(const std::vector<float>& B, const PlacedWindow& O, int64_t 
 } // namespace
 
 StitchedSignal stitchWindows(const std::vector<PlannedWindow>& plan, const std::vector<WindowOutput>& outputs,
-                             uint64_t liveLength, double r, double R)
+                             uint64_t liveLength, double r, double R, const StopCheck& stop)
 {
     const OutputGrid grid{r, R};
     StitchedSignal result;
@@ -110,6 +110,7 @@ StitchedSignal stitchWindows(const std::vector<PlannedWindow>& plan, const std::
 
     for (std::size_t k = 0; k < plan.size(); ++k)
     {
+        pollStop(stop);
         const PlannedWindow& w = plan[k];
         const WindowOutput& out = outputs[k];
 

@@ -4,6 +4,7 @@
 // windows into one live signal with aligned cross-fades at the cuts, and putting every live piece back
 // at its place in an output of silence.
 #include "engine/Conditioning.h"
+#include "engine/StopCheck.h"
 
 #include <cstdint>
 #include <vector>
@@ -28,9 +29,10 @@ struct StitchedSignal
 // The samples fed to the model for window w of the live buffer: its context, mirror padding around it.
 std::vector<float> windowInput(const std::vector<float>& live, const PlannedWindow& w);
 
-// The live buffer of liveLength input samples at rate r, rebuilt at rate R from its windows.
+// The live buffer of liveLength input samples at rate r, rebuilt at rate R from its windows. Polls
+// stop before each window (ConversionCancelled).
 StitchedSignal stitchWindows(const std::vector<PlannedWindow>& plan, const std::vector<WindowOutput>& outputs,
-                             uint64_t liveLength, double r, double R);
+                             uint64_t liveLength, double r, double R, const StopCheck& stop = {});
 
 // Copies every piece (found at offsets[i] of the live buffer) back to its place in audio (outLen samples
 // at R) and track, fading in over 10 ms and out over 30 ms except at the signal's own ends.

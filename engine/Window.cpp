@@ -187,7 +187,7 @@ static void readContentFeatures(const std::vector<float>& out, const std::vector
 static WindowAnalysis analyseWindow(Pipeline& p, const std::vector<float>& x, double r, StageTimer& timer)
 {
     WindowAnalysis result;
-    std::vector<float> y = resample(x, r, 16000.0, 0);
+    std::vector<float> y = resample(x, r, 16000.0, 0, [&p] { return p.cancelled.load(); });
     if (y.empty())
         return result;
     if (p.options.conditioning)
@@ -239,7 +239,7 @@ static WindowAnalysis analyseWindow(Pipeline& p, const std::vector<float>& x, do
     if (p.pitchModel)
         entry.f0 = pitchTask.valid() ? pitchTask.get() : runPitch();
     else
-        entry.f0 = estimatePitchCpu(y, entry.frameCount);
+        entry.f0 = estimatePitchCpu(y, entry.frameCount, [&p] { return p.cancelled.load(); });
     entry.f0.resize(static_cast<std::size_t>(entry.frameCount), 0.0f);
     if (p.options.conditioning && !envSet("KESTA_NO_F0_CLEAN"))
     {
@@ -407,7 +407,7 @@ std::vector<float> Pipeline::processWindow(const std::vector<float>& x, double r
     const double native =
         detail::snapNativeRate(static_cast<double>(o.size()) * 100.0 / static_cast<double>(count));
     nativeRate = native;
-    std::vector<float> result = resample(o, native, R, 1);
+    std::vector<float> result = resample(o, native, R, 1, [this] { return cancelled.load(); });
     timer.mark("rsOut");
     return result;
 }

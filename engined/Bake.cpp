@@ -1,3 +1,4 @@
+#include "engined/Checks.h"
 #include "engined/Jobs.h"
 #include "engined/Protocol.h"
 
@@ -38,6 +39,7 @@ void runBake(const std::vector<std::string>& fields)
     std::string message;
     try
     {
+        checkRequestFiles(*request);
         bake(*request);
         writeLine("D\t" + id + "\tok\t-\t0");
         return;

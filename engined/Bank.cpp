@@ -1,3 +1,4 @@
+#include "engined/Checks.h"
 #include "engined/Jobs.h"
 #include "engined/Protocol.h"
 #include "formats/Faiss.h"
@@ -22,6 +23,7 @@ void runBank(const std::vector<std::string>& fields)
     }
     try
     {
+        checkRequestFiles(*request);
         const IndexVectors vectors = readFaissIndex(request->faissIndex);
         writeIndexBank(request->bank, vectors, kIndexBankRowLimit);
         writeLine("D\t" + id + "\tok\t-\t0");

@@ -1,3 +1,4 @@
+#include "engined/Checks.h"
 #include "engined/EngineState.h"
 #include "engined/Jobs.h"
 #include "engined/Protocol.h"
@@ -12,7 +13,7 @@
 
 namespace talmira
 {
-EngineState::EngineState() : env(ORT_LOGGING_LEVEL_WARNING, "talmira-engined")
+EngineState::EngineState() : env(detail::makeOrtEnv(ORT_LOGGING_LEVEL_WARNING, "talmira-engined"))
 {
     Ort::ThrowOnError(Ort::GetApi().SetLanguageProjection(env, ORT_PROJECTION_CPLUSPLUS));
     featureCache = std::make_shared<FeatureCache>();
@@ -130,6 +131,7 @@ void convert(EngineState& state, const ConvertRequest& request)
     }
     try
     {
+        checkRequestFiles(request);
         const std::string key =
             synthPath + "|" + variantList + "|" + bankPath + "|" + std::to_string(options.device);
         PipelineCacheEntry& entry =
@@ -143,6 +145,7 @@ void convert(EngineState& state, const ConvertRequest& request)
         std::string why;
         if (!readWavMono(inputPath, samples, rate, &why))
             throw std::runtime_error("could not read " + inputPath + (why.empty() ? "" : ": " + why));
+        checkConversionBounds(rate, samples.size(), options.outputRate);
 
         ProcessCallbacks callbacks;
         callbacks.onProgress = [&id](float fraction)
@@ -158,6 +161,7 @@ void convert(EngineState& state, const ConvertRequest& request)
             writeLine("D\t" + id + "\tcancelled\t-\t0");
             return;
         }
+        checkFiniteOutput(result.audio);
         if (!writeWavFloat(outputPath, result.audio, result.outputRate))
             throw std::runtime_error("could not write " + outputPath);
         writeLine("D\t" + id + "\t" + formatRate(result.nativeRate) + "\t" + pipeline.providerName() + "\t" +

@@ -159,6 +159,12 @@ bool handleLine(std::string& line)
         return true;
     }
     std::vector<std::string> fields = splitFields(line);
+    if (const int nul = firstFieldWithNul(fields); nul >= 0)
+    {
+        const std::string id = fields.size() >= 2 && nul != 1 ? sanitizeField(fields[1]) : std::string("-");
+        writeLine("E\t" + id + "\tNUL byte in request field " + std::to_string(nul));
+        return true;
+    }
     const std::string& word = fields[0];
     if (word == "QUIT")
         return false;
@@ -212,11 +218,10 @@ void readLines()
             continue;
         if (n <= 0)
         {
-            // A last line without a line feed still counts.
-            if (tooLong)
-                writeLine("E\t-\trequest line too long");
-            else if (!line.empty())
-                handleLine(line);
+            // A last line without its line feed was cut off (the client died mid-write): running it
+            // could act on a truncated path, so it is dropped.
+            if (tooLong || !line.empty())
+                std::fputs("talmira-engined: unfinished last request line dropped\n", stderr);
             return;
         }
         std::string_view chunk(buffer, static_cast<std::size_t>(n));

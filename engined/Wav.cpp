@@ -1,12 +1,16 @@
 #include "engined/Wav.h"
 
+#include "platform/Files.h"
+
 #include <sndfile.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -21,9 +25,10 @@ struct SndfileCloser
     void operator()(SNDFILE* file) const { sf_close(file); }
 };
 
-struct FileCloser
+struct FdCloser
 {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+    int fd;
+    ~FdCloser() { ::close(fd); }
 };
 
 bool fail(std::string* why, const std::string& text)
@@ -40,13 +45,11 @@ uint32_t le32(const unsigned char* p)
 
 // Explains a refused RIFF or RF64 file whose format chunk names no channels or no rate, which the
 // decoder reports only vaguely; empty when the file's head shows neither.
-std::string explainFormatChunk(const std::string& path)
+std::string explainFormatChunk(int fd)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return {};
     unsigned char head[4096];
-    const size_t size = std::fread(head, 1, sizeof head, file.get());
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
     if (size < 12 || (std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) ||
         std::memcmp(head + 8, "WAVE", 4) != 0)
         return {};
@@ -89,7 +92,7 @@ void putTag(unsigned char*& p, const char* tag)
         *p++ = static_cast<unsigned char>(tag[i]);
 }
 
-bool writeSamples(std::FILE* file, const std::vector<float>& samples)
+bool writeSamples(PendingFile& file, const std::vector<float>& samples)
 {
     unsigned char block[4 * 4096];
     size_t done = 0;
@@ -99,18 +102,15 @@ bool writeSamples(std::FILE* file, const std::vector<float>& samples)
         unsigned char* p = block;
         for (size_t i = 0; i < count; ++i)
             putLe32(p, std::bit_cast<uint32_t>(samples[done + i]));
-        if (std::fwrite(block, 1, 4 * count, file) != 4 * count)
+        if (!file.write(block, 4 * count))
             return false;
         done += count;
     }
     return true;
 }
 
-bool writeWhole(const std::string& path, const std::vector<float>& samples, uint32_t rate)
+bool writeWhole(PendingFile& file, const std::vector<float>& samples, uint32_t rate)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file)
-        return false;
     const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 4);
     unsigned char header[44];
     unsigned char* p = header;
@@ -127,25 +127,34 @@ bool writeWhole(const std::string& path, const std::vector<float>& samples, uint
     putLe16(p, 32);
     putTag(p, "data");
     putLe32(p, dataBytes);
-    if (std::fwrite(header, 1, sizeof header, file.get()) != sizeof header)
-        return false;
-    if (!writeSamples(file.get(), samples))
-        return false;
-    if (std::fflush(file.get()) != 0)
-        return false;
-    return std::fclose(file.release()) == 0;
+    return file.write(header, sizeof header) && writeSamples(file, samples);
 }
 } // namespace
 
 bool readWavMono(const std::string& path, std::vector<float>& samples, double& sampleRate, std::string* why)
 {
     samples.clear();
+    int fd = -1;
+    try
+    {
+        fd = openRegularFile(path);
+    }
+    catch (const std::exception& e)
+    {
+        return fail(why, e.what());
+    }
+    const FdCloser closer{fd};
+    // The decoder gets a copy of the descriptor: it closes what it is given even when it fails to
+    // open, and the original is still needed to explain the failure.
+    const int decoderFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (decoderFd < 0)
+        return fail(why, "cannot open: " + path);
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_fd(decoderFd, SFM_READ, &info, SF_TRUE));
     if (!file)
     {
         const std::string reason = sf_strerror(nullptr);
-        const std::string format = explainFormatChunk(path);
+        const std::string format = explainFormatChunk(fd);
         return fail(why, format.empty() ? reason : format);
     }
     const int container = info.format & SF_FORMAT_TYPEMASK;
@@ -172,7 +181,11 @@ bool readWavMono(const std::string& path, std::vector<float>& samples, double& s
             const float* frame = block.data() + f * channels;
             float sum = 0.0f;
             for (int c = 0; c < channels; ++c)
-                sum += frame[c] * share;
+            {
+                // One NaN or infinity would spread through every filter after it: it reads as silence.
+                if (std::isfinite(frame[c]))
+                    sum += frame[c] * share;
+            }
             samples.push_back(sum);
         }
     }
@@ -190,11 +203,15 @@ bool writeWavFloat(const std::string& path, const std::vector<float>& samples, d
     // The sizes must fit the 32-bit fields of the plain header.
     if (!(sampleRate >= 1.0 && sampleRate < 1073741824.0) || samples.size() > (0xFFFFFFFFu - 36u) / 4u)
         return false;
-    const uint32_t rate = static_cast<uint32_t>(sampleRate);
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    if (writeWhole(temporary, samples, rate) && std::rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    std::remove(temporary.c_str());
-    return false;
+    try
+    {
+        PendingFile file(path);
+        return writeWhole(file, samples, static_cast<uint32_t>(sampleRate)) && file.publish(true);
+    }
+    catch (const std::exception&)
+    {
+        // The folder refused the file: reported as a failed write, like every other write failure.
+        return false;
+    }
 }
 } // namespace talmira

@@ -2,15 +2,11 @@
 #include "platform/Files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace talmira
 {
@@ -49,74 +45,11 @@ void storeU64(unsigned char* p, std::uint64_t v)
     throw std::runtime_error("invalid index bank file: " + path);
 }
 
-// A temporary file of our own beside the target, created exclusively so that two writers of the same
-// bank never share one; it is removed unless it has been published.
-struct TemporaryFile
-{
-    std::string name;
-    int fd = -1;
-
-    TemporaryFile() = default;
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile()
-    {
-        closeFile();
-        if (!name.empty())
-            ::unlink(name.c_str());
-    }
-
-    bool closeFile()
-    {
-        if (fd < 0)
-            return true;
-        const bool ok = ::close(fd) == 0;
-        fd = -1;
-        return ok;
-    }
-};
-
-void createTemporary(TemporaryFile& file, const std::string& path)
-{
-    static std::atomic<std::uint64_t> counter{0};
-    const std::string stem = path + ".tmp." + std::to_string(::getpid()) + ".";
-    for (int attempt = 0; attempt < 64; ++attempt)
-    {
-        std::string name = stem + std::to_string(counter.fetch_add(1));
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0)
-        {
-            file.name = std::move(name);
-            file.fd = fd;
-            return;
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    throw std::runtime_error("cannot write: " + path + ".tmp");
-}
-
-bool writeAll(int fd, const void* data, std::size_t size)
-{
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0)
-    {
-        const ::ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool writeRows(int fd, const IndexVectors& vectors, const std::vector<std::uint64_t>& rows)
+bool writeRows(PendingFile& file, const IndexVectors& vectors, const std::vector<std::uint64_t>& rows)
 {
     const std::size_t rowBytes = std::size_t(vectors.dim) * sizeof(float);
     if (rows.size() == vectors.count)
-        return writeAll(fd, vectors.data.data(), rows.size() * rowBytes);
+        return file.write(vectors.data.data(), rows.size() * rowBytes);
     // Gather thinned rows into blocks of about 4 MiB so the write count stays small.
     const std::size_t rowsPerBlock = std::max<std::size_t>(1, (std::size_t(4) << 20) / rowBytes);
     std::vector<float> block;
@@ -127,7 +60,7 @@ bool writeRows(int fd, const IndexVectors& vectors, const std::vector<std::uint6
         block.insert(block.end(), source, source + vectors.dim);
         if (block.size() == rowsPerBlock * vectors.dim || i + 1 == rows.size())
         {
-            if (!writeAll(fd, block.data(), block.size() * sizeof(float)))
+            if (!file.write(block.data(), block.size() * sizeof(float)))
                 return false;
             block.clear();
         }
@@ -229,15 +162,10 @@ void writeIndexBank(const std::string& path, const IndexVectors& vectors, std::u
         throw std::runtime_error("index vectors do not match their shape");
 
     const std::vector<std::uint64_t> rows = selectBankRows(vectors.count, maxRows);
-    TemporaryFile file;
-    createTemporary(file, path);
+    PendingFile file(path);
     const auto head = encodeIndexBankHeader(header);
-    bool ok = writeAll(file.fd, head.data(), head.size());
-    ok = ok && writeRows(file.fd, vectors, rows);
-    ok = file.closeFile() && ok;
-    if (!ok || !moveWithoutReplacing(file.name, path))
+    if (!file.write(head.data(), head.size()) || !writeRows(file, vectors, rows) || !file.publish(false))
         throw std::runtime_error("cannot write: " + path);
-    file.name.clear();
 }
 
 } // namespace talmira

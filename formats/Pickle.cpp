@@ -15,6 +15,45 @@ namespace
 // Deeper nesting than any state dict has; keeps every consumer's recursion bounded.
 constexpr std::uint32_t kMaxNesting = 1000;
 
+// Live values may take this many bytes per pickle byte, above a floor. A state dict holds about one
+// value for every five bytes (some 60 bytes per byte); a run of one-byte opcodes (NONE, MARK) held
+// one value per byte and let a 10 MB pickle take gigabytes.
+constexpr std::uint64_t kLiveBytesPerByte = 48;
+constexpr std::uint64_t kLiveBytesFloor = std::uint64_t(64) << 20;
+
+// Counts what the values it allocates (with their shared-pointer blocks) hold, for as long as they
+// live, which may be after the unpickler is gone.
+template <class T>
+struct CountingAllocator
+{
+    using value_type = T;
+    std::shared_ptr<std::atomic<std::uint64_t>> live;
+
+    explicit CountingAllocator(std::shared_ptr<std::atomic<std::uint64_t>> counter) : live(std::move(counter))
+    {
+    }
+    template <class U>
+    CountingAllocator(const CountingAllocator<U>& other) : live(other.live)
+    {
+    }
+    T* allocate(std::size_t n)
+    {
+        T* p = std::allocator<T>().allocate(n);
+        live->fetch_add(n * sizeof(T));
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept
+    {
+        live->fetch_sub(n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const CountingAllocator<U>& other) const
+    {
+        return live == other.live;
+    }
+};
+
 [[noreturn]] void fail(const std::string& message)
 {
     throw std::runtime_error(message);
@@ -189,7 +228,9 @@ StorageElementType storageElementType(const std::string& name)
 }
 
 Unpickler::Unpickler(std::span<const std::uint8_t> bytes)
-    : bytes_(bytes), elementBudget_(2 * std::uint64_t(bytes.size()) + 4096)
+    : bytes_(bytes), elementBudget_(2 * std::uint64_t(bytes.size()) + 4096),
+      liveBytes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      liveBudget_(kLiveBytesPerByte * std::uint64_t(bytes.size()) + kLiveBytesFloor)
 {
 }
 
@@ -241,9 +282,11 @@ void Unpickler::push(ValuePtr value)
 
 ValuePtr Unpickler::make(ValueKind kind)
 {
-    auto value = std::make_shared<Value>(kind);
-    made_.push_back(value);
-    return value;
+    // The stack's and the memo's slots count as well: a value there costs about twice its size.
+    const std::uint64_t live = liveBytes_->load() + 16 * (stack_.size() + memo_.size() + parents_.size());
+    if (live > liveBudget_)
+        fail("pickle: more values than its size allows");
+    return std::allocate_shared<Value>(CountingAllocator<Value>(liveBytes_), kind);
 }
 
 ValuePtr Unpickler::pop()
@@ -282,6 +325,12 @@ void Unpickler::spend(std::uint64_t elements)
     if (elements > elementBudget_)
         fail("pickle: more elements than its size allows");
     elementBudget_ -= elements;
+}
+
+void Unpickler::track(const ValuePtr& parent)
+{
+    if (parents_.empty() || parents_.back() != parent)
+        parents_.push_back(parent);
 }
 
 void Unpickler::remember(std::uint64_t index)
@@ -449,6 +498,8 @@ bool Unpickler::step(ValuePtr& result)
         spend(values.size());
         auto tuple = make(ValueKind::Tuple);
         tuple->items = std::move(values);
+        if (!tuple->items.empty())
+            track(tuple);
         push(std::move(tuple));
         break;
     }
@@ -463,6 +514,8 @@ bool Unpickler::step(ValuePtr& result)
         spend(count);
         auto tuple = make(ValueKind::Tuple);
         tuple->items = std::move(values);
+        if (!tuple->items.empty())
+            track(tuple);
         push(std::move(tuple));
         break;
     }
@@ -474,6 +527,7 @@ bool Unpickler::step(ValuePtr& result)
         ValuePtr value = pop();
         spend(1);
         top().items.push_back(std::move(value));
+        track(stack_.back());
         break;
     }
     case 0x65: // APPENDS
@@ -483,6 +537,7 @@ bool Unpickler::step(ValuePtr& result)
         spend(values.size());
         for (auto& value : values)
             list.items.push_back(std::move(value));
+        track(stack_.back());
         break;
     }
     case 0x7d: // EMPTY_DICT
@@ -495,6 +550,7 @@ bool Unpickler::step(ValuePtr& result)
         Value& dict = top();
         spend(1);
         dict.entries.emplace_back(std::move(key), std::move(value));
+        track(stack_.back());
         break;
     }
     case 0x75: // SETITEMS
@@ -504,6 +560,7 @@ bool Unpickler::step(ValuePtr& result)
         spend(values.size() / 2);
         for (std::size_t i = 0; i + 1 < values.size(); i += 2)
             dict.entries.emplace_back(std::move(values[i]), std::move(values[i + 1]));
+        track(stack_.back());
         break;
     }
     case 0x71: // BINPUT
@@ -565,6 +622,7 @@ bool Unpickler::step(ValuePtr& result)
             // A copy first: the state may be the target itself.
             auto added = state->entries;
             target.entries.insert(target.entries.end(), added.begin(), added.end());
+            track(stack_.back());
         }
         break;
     }
@@ -588,14 +646,14 @@ void Unpickler::checkGraph() const
         std::uint32_t height = 0;
     };
     std::unordered_map<const Value*, Mark> marks;
-    marks.reserve(made_.size());
+    marks.reserve(parents_.size());
     struct Frame
     {
         const Value* value;
         std::size_t next;
     };
     std::vector<Frame> path;
-    for (const auto& start : made_)
+    for (const auto& start : parents_)
     {
         if (marks[start.get()].state != 0)
             continue;
@@ -634,7 +692,7 @@ void Unpickler::release() noexcept
 {
     stack_.clear();
     memo_.clear();
-    made_.clear();
+    parents_.clear();
 }
 
 ValuePtr Unpickler::run()
@@ -652,7 +710,7 @@ ValuePtr Unpickler::run()
     catch (...)
     {
         // Cycles would keep values alive forever: cut every link before letting go.
-        for (const auto& value : made_)
+        for (const auto& value : parents_)
         {
             value->items.clear();
             value->entries.clear();

@@ -1,6 +1,7 @@
 #pragma once
 // A restricted pickle interpreter: the opcodes and the few callables a plain PyTorch state dict
 // needs, nothing that runs code. Every other global is refused by name.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -101,6 +102,7 @@ class Unpickler
     std::vector<ValuePtr> popToMark();
     Value& top();
     void spend(std::uint64_t elements);
+    void track(const ValuePtr& parent);
     void remember(std::uint64_t index);
     ValuePtr recall(std::uint64_t index) const;
     ValuePtr readLong(unsigned countBytes);
@@ -116,8 +118,14 @@ class Unpickler
     // Sparse, so one BINPUT with a huge index cannot allocate billions of slots.
     std::unordered_map<std::uint64_t, ValuePtr> memo_;
     std::uint64_t memoSize_ = 0;
-    std::vector<ValuePtr> made_;      // every value made, for the cycle and nesting checks and teardown
+    // Every value that has been given children (only those can close a cycle or nest), for the
+    // cycle and nesting checks and teardown.
+    std::vector<ValuePtr> parents_;
     std::uint64_t elementBudget_ = 0; // container elements the pickle's size allows
+    // Bytes held by the values that are alive, counted by their allocator, and what the pickle's
+    // size allows them.
+    std::shared_ptr<std::atomic<std::uint64_t>> liveBytes_;
+    std::uint64_t liveBudget_ = 0;
 };
 
 // Unpickles bytes and returns the root value. Throws std::runtime_error.

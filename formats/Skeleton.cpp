@@ -5,7 +5,6 @@
 #include "formats/OnnxProto.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -103,27 +102,6 @@ std::string parseHeaderText(std::string_view text, std::int64_t position)
     const std::size_t end = text.find('"', start);
     return std::string(
         text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-}
-
-std::uint64_t nextTemporaryNumber()
-{
-    static std::atomic<std::uint64_t> counter{0};
-    return counter.fetch_add(1, std::memory_order_relaxed);
-}
-
-bool writeAll(int fd, std::span<const std::uint8_t> bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 void checkRecordFits(const SkeletonTensor& record, const pth::Tensor& tensor)
@@ -238,23 +216,9 @@ std::int64_t findHeaderKey(std::string_view headerText, std::string_view key)
 
 void writeFileNoReplace(const std::string& path, std::span<const std::uint8_t> bytes)
 {
-    // A unique temporary name, so two bakes of the same target never write into each other's file.
-    std::string temporary;
-    int fd = -1;
-    for (unsigned attempt = 0; fd < 0; ++attempt)
-    {
-        temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(nextTemporaryNumber());
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100))
-            throw std::runtime_error("cannot write: " + temporary);
-    }
-    bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written || !moveWithoutReplacing(temporary, path))
-    {
-        ::unlink(temporary.c_str());
+    PendingFile file(path);
+    if (!file.write(bytes.data(), bytes.size()) || !file.publish(false))
         throw std::runtime_error("cannot write: " + path);
-    }
 }
 
 SkeletonHeader parseSkeletonHeader(std::string_view headerText)

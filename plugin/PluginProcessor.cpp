@@ -1,5 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
+#include "plugin/ModelFiles.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -17,21 +19,6 @@ constexpr uint32_t kSettleMs = 201;
 constexpr int kEngineStopMs = 4000;
 constexpr int kSnapshotSpins = 21;
 const char* const kConversionParameterIds[] = {"pitch", "formant", "index", "protect"};
-
-// Documents/KESTA: the user's data folder, whose "Sessions" child holds the session folders.
-juce::File dataFolder()
-{
-    const auto absolute = [](const char* value)
-    { return value != nullptr && juce::File::isAbsolutePath(juce::String::fromUTF8(value)); };
-    juce::File documents;
-    if (const char* xdg = std::getenv("XDG_DOCUMENTS_DIR"); absolute(xdg))
-        documents = juce::File(juce::String::fromUTF8(xdg));
-    else if (const char* home = std::getenv("HOME"); absolute(home))
-        documents = juce::File(juce::String::fromUTF8(home)).getChildFile("Documents");
-    else
-        documents = juce::File::getSpecialLocation(juce::File::userDocumentsDirectory);
-    return documents.getChildFile("KESTA");
-}
 
 } // namespace
 
@@ -226,10 +213,6 @@ const juce::String TalmiraAudioProcessor::getProgramName(int)
 
 void TalmiraAudioProcessor::changeProgramName(int, const juce::String&) {}
 
-void TalmiraAudioProcessor::getStateInformation(juce::MemoryBlock&) {}
-
-void TalmiraAudioProcessor::setStateInformation(const void*, int) {}
-
 bool TalmiraAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
     const auto& in = layouts.getMainInputChannelSet();
@@ -265,6 +248,8 @@ void TalmiraAudioProcessor::handleAsyncUpdate()
 
 void TalmiraAudioProcessor::parameterChanged(const juce::String&, float)
 {
+    if (restoringThread.load() == std::this_thread::get_id())
+        return;
     lastParamChangeMs.store(juce::Time::getMillisecondCounter());
     paramsDirty.store(true);
 }
@@ -356,9 +341,12 @@ juce::File TalmiraAudioProcessor::getSessionFolder()
         engine.setSessionFolder(juce::File(sessionDir));
         return juce::File(sessionDir);
     }
-    auto folder = dataFolder()
-                      .getChildFile("Sessions")
-                      .getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
+    const juce::File data = getDataFolder();
+    // Without a home folder there is nowhere of our own to write.
+    if (data == juce::File())
+        return {};
+    auto folder =
+        data.getChildFile("Sessions").getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
     sessionDir = folder.getFullPathName();
     folder.createDirectory();
     // Conversions of captures from elsewhere (a restored project) write here, never beside them.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace talmira
@@ -80,6 +81,10 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     float currentOutGain = 1.0f;
 
   private:
+    bool isUnderSessions(const juce::String& folder) const;
+    void restoreState(const juce::ValueTree& tree);
+    void restoreRegions(const juce::ValueTree& regions);
+
     void publishSnapshot(std::shared_ptr<const PlaybackSnapshot> next);
     void releaseRetiredSnapshots();
     void collectFinishedTake();
@@ -98,6 +103,8 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     // snapshot is kept in retiredSnapshots until the audio thread no longer reads it, so that its
     // last release (and the buffers of removed regions) never happens on the audio thread.
     std::atomic<const PlaybackSnapshot*> audioSnapshot{nullptr};
+    // The thread restoring a state: its own parameter notifications are not changes to apply.
+    std::atomic<std::thread::id> restoringThread{};
     std::mutex retireLock;
     std::vector<std::shared_ptr<const PlaybackSnapshot>> retiredSnapshots;
 

@@ -70,12 +70,24 @@ bool hasUnsendableField(const std::vector<std::string>& fields)
 
 std::string sanitizeField(std::string text)
 {
+    // Every C0 control byte, not only the field and line separators: a reply never carries raw
+    // NUL or escape sequences to whatever displays it.
     for (char& c : text)
     {
-        if (c == '\t' || c == '\r' || c == '\n')
+        if (static_cast<unsigned char>(c) < 0x20)
             c = ' ';
     }
     return text;
+}
+
+int firstFieldWithNul(const std::vector<std::string>& fields)
+{
+    for (std::size_t i = 0; i < fields.size(); ++i)
+    {
+        if (fields[i].find('\0') != std::string::npos)
+            return static_cast<int>(i);
+    }
+    return -1;
 }
 
 std::string optionalPath(const std::string& field)

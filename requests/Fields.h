@@ -16,8 +16,13 @@ std::string joinFields(const std::vector<std::string>& fields);
 // True when some field holds a tab, carriage return or line feed and so cannot travel as one field.
 bool hasUnsendableField(const std::vector<std::string>& fields);
 
-// Replaces every tab, carriage return and line feed by a space, so a message stays one field.
+// Replaces every control byte below 0x20 (tab, carriage return, line feed, NUL, escape and the
+// others) by a space, so a message stays one field and carries no raw control bytes.
 std::string sanitizeField(std::string text);
+
+// The index of the first field holding a NUL byte, or -1. Such a field cannot reach the file
+// system intact (a path would be cut at the NUL), so the request is refused.
+int firstFieldWithNul(const std::vector<std::string>& fields);
 
 // "-" stands for "none" and becomes the empty string; any other field is returned unchanged.
 std::string optionalPath(const std::string& field);

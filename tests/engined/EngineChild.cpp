@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,12 @@ void EngineChild::send(const std::string& bytes)
     }
 }
 
+void EngineChild::signal(int number)
+{
+    if (pid > 0 && !exited)
+        ::kill(pid, number);
+}
+
 void EngineChild::closeInput()
 {
     closeFd(inFd);
@@ -202,10 +209,14 @@ int EngineChild::waitExit(std::chrono::milliseconds timeout)
     for (;;)
     {
         int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        struct rusage usage
+        {
+        };
+        const pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
         if (r == pid)
         {
             exited = true;
+            peakKb = usage.ru_maxrss;
             exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             return exitCode;
         }

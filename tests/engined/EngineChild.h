@@ -35,6 +35,12 @@ class EngineChild
 
     // Waits for the child to exit; its exit code, or -1 on timeout or death by a signal.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // The child's peak resident memory in KiB, known once waitExit has seen it exit (else 0).
+    long peakMemoryKb() const { return peakKb; }
+
+    int processId() const { return pid; }
+    // Sends a signal to the running child.
+    void signal(int number);
 
   private:
     bool pump(std::chrono::steady_clock::time_point deadline);
@@ -48,6 +54,7 @@ class EngineChild
     std::string errText;
     bool exited = false;
     int exitCode = -1;
+    long peakKb = 0;
 };
 
 // The path of the built engine program.

@@ -34,7 +34,7 @@ std::vector<LineCase> lineCases()
         {"EmptyLinesGiveNothing", "\n\r\n\r\r\n", {}},
         {"Hello", "HELLO\n", {"READY\t1"}},
         {"HelloWithCrLfAndFields", "HELLO\tmore\tfields\r\n", {"READY\t1"}},
-        {"LastLineWithoutLineFeed", "HELLO", {"READY\t1"}},
+        {"LastLineWithoutLineFeed", "HELLO", {}},
         {"LowerCaseIsUnknown", "hello\n", {"E\t-\tunknown command: hello"}},
         {"EmptyWord", "\tHELLO\n", {"E\t-\tunknown command: "}},
         {"WordIsSanitized", "A\rB\tC\n", {"E\t-\tunknown command: A B"}},
@@ -60,7 +60,7 @@ std::vector<LineCase> lineCases()
         {"LineOverTheLimitIsDiscarded",
          paddedHello(kMaxLine + 1) + "\nHELLO\n",
          {"E\t-\trequest line too long", "READY\t1"}},
-        {"OverlongLastLine", paddedHello(3 * kMaxLine), {"E\t-\trequest line too long"}},
+        {"OverlongLastLine", paddedHello(3 * kMaxLine), {}},
     };
 }
 

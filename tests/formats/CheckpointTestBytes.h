@@ -1,5 +1,6 @@
 #pragma once
 // Hand-made zip archives and pickles for the checkpoint reader's tests.
+#include "formats/Zip.h"
 #include "tests/formats/TestBytes.h"
 
 #include <cstdint>
@@ -40,7 +41,13 @@ struct ZipMember
     std::uint16_t method = 0;
     std::int64_t compressedSize = -1; // -1: the data's size
     Bytes localExtra;                 // such as torch's alignment padding
+    std::int64_t crc = -1;            // -1: the data's CRC-32
 };
+
+inline std::uint32_t memberCrc(const ZipMember& m)
+{
+    return m.crc >= 0 ? std::uint32_t(m.crc) : talmira::pth::crc32(m.data.data(), m.data.size());
+}
 
 // Where makeZip put things, for tests that tear a structure.
 struct ZipLayout
@@ -64,7 +71,7 @@ inline Bytes makeZip(const std::vector<ZipMember>& members, const Bytes& comment
         putLittle(out, 0, 2);
         putLittle(out, m.method, 2);
         putLittle(out, 0, 4); // time, date
-        putLittle(out, 0, 4); // crc, never checked
+        putLittle(out, memberCrc(m), 4);
         putLittle(out, m.compressedSize < 0 ? m.data.size() : std::uint64_t(m.compressedSize), 4);
         putLittle(out, m.data.size(), 4);
         putLittle(out, m.name.size(), 2);
@@ -84,7 +91,7 @@ inline Bytes makeZip(const std::vector<ZipMember>& members, const Bytes& comment
         putLittle(out, 0, 2);
         putLittle(out, m.method, 2);
         putLittle(out, 0, 4);
-        putLittle(out, 0, 4);
+        putLittle(out, memberCrc(m), 4);
         putLittle(out, m.compressedSize < 0 ? m.data.size() : std::uint64_t(m.compressedSize), 4);
         putLittle(out, m.data.size(), 4);
         putLittle(out, m.name.size(), 2);

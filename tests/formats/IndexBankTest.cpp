@@ -142,12 +142,12 @@ TEST(IndexBankWriter, NeverReplacesAnExistingFile)
     EXPECT_EQ(dir.names(), std::vector<std::string>{"b.bank"});
 }
 
-TEST(IndexBankWriter, MissingFolderFailsOnTheTemporaryFile)
+TEST(IndexBankWriter, MissingFolderFailsNamingTheBank)
 {
     TempDir dir;
     const std::string path = dir.file("no_folder/b.bank");
     EXPECT_EQ(errorOf([&] { writeIndexBank(path, numberedRows(3, 2), kIndexBankRowLimit); }),
-              "cannot write: " + path + ".tmp");
+              "cannot write: " + path);
 }
 
 TEST(IndexBankWriter, TwoWritersOfOneBankNeverShareATemporaryFile)

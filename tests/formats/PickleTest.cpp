@@ -10,6 +10,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace
 {
 using namespace checkpointtest;
@@ -473,4 +477,81 @@ TEST(Pickle, ValueConversions)
     EXPECT_EQ(dict->get("k")->intValue, 2);
     EXPECT_FALSE(dict->get("K"));
 }
+
+// Runs the unpickler in a child process and reports its error text and peak memory.
+struct ChildRun
+{
+    std::string error;
+    long peakMb = 0;
+};
+
+ChildRun unpickleInChild(const Bytes& bytes)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {"pipe failed"};
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::close(pipeFds[0]);
+        const std::string error = errorOf(bytes);
+        [[maybe_unused]] const ssize_t n = ::write(pipeFds[1], error.data(), error.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    ChildRun run;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        run.error.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    struct rusage usage
+    {
+    };
+    ::wait4(child, &status, 0, &usage);
+    run.peakMb = usage.ru_maxrss / 1024;
+    return run;
+}
+
+TEST(Pickle, LiveValuesStayWithinABudgetTiedToThePickleSize)
+{
+    constexpr std::size_t kSize = 10'000'000;
+    const auto repeated = [](std::initializer_list<std::uint8_t> unit)
+    {
+        Bytes bytes{0x80, 2};
+        while (bytes.size() + unit.size() < kSize)
+            bytes.insert(bytes.end(), unit);
+        return bytes;
+    };
+    const struct
+    {
+        const char* what;
+        Bytes bytes;
+    } floods[] = {
+        {"NONE", repeated({0x4e})},
+        {"MARK", repeated({0x28})},
+        {"NONE then MEMOIZE", repeated({0x4e, 0x94})},
+        {"a list of NONE",
+         [&]
+         {
+             Bytes b = repeated({0x4e, 0x61});
+             b.insert(b.begin() + 2, 0x5d); // the list first, then NONE APPEND pairs
+             return b;
+         }()},
+    };
+    for (const auto& flood : floods)
+    {
+        const ChildRun run = unpickleInChild(flood.bytes);
+        EXPECT_EQ(run.error, "pickle: more values than its size allows") << flood.what;
+        // Once about 3.3 GB for such a pickle; now the budget (48 bytes a byte above 64 MiB) and overheads.
+        EXPECT_LT(run.peakMb, 900) << flood.what;
+    }
+    // Values that are dropped at once cost nothing lasting: any number of them is fine.
+    Bytes dropped = repeated({0x4e, 0x30});
+    dropped.back() = 0x4e;
+    dropped.push_back(0x2e);
+    EXPECT_EQ(errorOf(dropped), "no error");
+}
+
 } // namespace

@@ -177,11 +177,11 @@ TEST_F(SkeletonBake, ExistingOutputIsKeptAndTheBakeFails)
     EXPECT_EQ(filesInDir(), std::vector<std::string>{"tiny.onnx"});
 }
 
-TEST_F(SkeletonBake, UncreatableTemporaryFileNamesIt)
+TEST_F(SkeletonBake, UncreatableOutputNamesIt)
 {
     const std::string out = (dir / "no-such-folder" / "tiny.onnx").string();
     const std::string message = messageOf([&] { talmira::bakeModel(kCheckpoint, kSkeleton, out); });
-    EXPECT_EQ(message.rfind("cannot write: " + out + ".tmp", 0), 0u) << message;
+    EXPECT_EQ(message, "cannot write: " + out);
 }
 
 TEST(SkeletonFit, GenerationAndSampleRateDecide)

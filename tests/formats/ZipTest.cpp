@@ -233,4 +233,57 @@ TEST(Zip, LookupsDuplicatesAndSuffixOrder)
     }
     EXPECT_THROW(talmira::pth::findZipEntry(archive, "missing"), std::runtime_error);
 }
+
+TEST(Zip, MembersAreCheckedAgainstTheirCrcWhenRead)
+{
+    ZipLayout at;
+    const Bytes pickle = textBytes("pickle");
+    const Bytes storage(64, 7);
+    const Bytes good =
+        makeZip({{"ck/data.pkl", pickle}, {"ck/data/0", storage, 0, -1, Bytes(4, 0)}}, {}, &at);
+    const std::size_t storageData = at.localHeaders[1] + 30 + 9 + 4;
+    const struct
+    {
+        const char* what;
+        std::function<void(Bytes&)> tear;
+    } cases[] = {
+        {"a data byte changed", [&](Bytes& b) { b[storageData + 10] ^= 0x40; }},
+        {"the last data byte changed", [&](Bytes& b) { b[storageData + 63] ^= 1; }},
+        {"the recorded crc changed", [&](Bytes& b) { b[at.centralRecords[1] + 16] ^= 1; }},
+        // The local extra field is two bytes shorter: the data window starts inside the padding.
+        {"the local extra field shifts the window",
+         [&](Bytes& b) { putLittleAt(b, at.localHeaders[1] + 28, 2, 2); }},
+    };
+    for (const auto& c : cases)
+    {
+        Bytes torn = good;
+        c.tear(torn);
+        const ZipArchive archive = parse(torn);
+        // The undamaged member still reads; the damaged one is refused by every kind of read.
+        EXPECT_EQ(talmira::pth::findZipEntry(archive, "ck/data.pkl"), pickle) << c.what;
+        for (int kind = 0; kind < 2; ++kind)
+        {
+            std::string message = "no error";
+            try
+            {
+                std::uint8_t buffer[4];
+                if (kind == 0)
+                    talmira::pth::findZipEntry(archive, "ck/data/0");
+                else
+                    talmira::pth::readZipEntry(archive, "ck/data/0", 8, buffer, sizeof buffer);
+            }
+            catch (const std::runtime_error& e)
+            {
+                message = e.what();
+            }
+            EXPECT_EQ(message, "checkpoint damaged: ck/data/0")
+                << c.what << (kind == 0 ? ", whole" : ", range");
+        }
+    }
+    const ZipArchive archive = parse(good);
+    EXPECT_EQ(talmira::pth::findZipEntry(archive, "ck/data/0"), storage);
+    EXPECT_TRUE(archive.entries.at("ck/data/0").checked);
+    EXPECT_EQ(talmira::pth::crc32(pickle.data(), pickle.size()), 0xB743740Eu); // zlib.crc32(b"pickle")
+}
+
 } // namespace

@@ -1,7 +1,9 @@
 // Fuzzes the whole checkpoint read (zip, pickle, metadata, state dict, data conversion), shapes only
 // and with data. An input starting with 'P' is a pickle: it is wrapped in an archive beside a few
-// storages, so that mutations reach the state-dict code instead of dying in the zip checks.
+// storages with correct CRC-32s, so that mutations reach the state-dict code instead of dying in
+// the zip checks.
 #include "formats/Checkpoint.h"
+#include "formats/Zip.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,9 +39,10 @@ std::vector<std::uint8_t> wrapInArchive(const std::uint8_t* pickle, std::size_t 
     for (const Member& m : members)
     {
         offsets.push_back(out.size());
+        const std::uint32_t crc = talmira::pth::crc32(m.data.data(), m.data.size());
         put(out, 0x04034b50, 4);
         put(out, 0, 10);
-        put(out, 0, 4);
+        put(out, crc, 4);
         put(out, m.data.size(), 4);
         put(out, m.data.size(), 4);
         put(out, m.name.size(), 2);
@@ -51,7 +54,8 @@ std::vector<std::uint8_t> wrapInArchive(const std::uint8_t* pickle, std::size_t 
     for (std::size_t i = 0; i < members.size(); ++i)
     {
         put(out, 0x02014b50, 4);
-        put(out, 0, 16);
+        put(out, 0, 12);
+        put(out, talmira::pth::crc32(members[i].data.data(), members[i].data.size()), 4);
         put(out, members[i].data.size(), 4);
         put(out, members[i].data.size(), 4);
         put(out, members[i].name.size(), 2);

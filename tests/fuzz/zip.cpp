@@ -21,11 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t buffer[64];
     for (const auto& [name, entry] : archive.entries)
     {
-        const auto whole = talmira::pth::findZipEntry(archive, name);
-        if (whole.size() != entry.size)
-            __builtin_trap();
         try
         {
+            // A member whose bytes do not match its CRC-32 is refused whole, by both reads.
+            const auto whole = talmira::pth::findZipEntry(archive, name);
+            if (whole.size() != entry.size || !entry.checked)
+                __builtin_trap();
             const std::uint64_t length = entry.size < sizeof buffer ? entry.size : sizeof buffer;
             talmira::pth::readZipEntry(archive, name, entry.size - length, buffer, length);
             talmira::pth::readZipEntry(archive, name, entry.size - length, buffer, length + 1);

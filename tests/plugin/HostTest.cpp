@@ -2,6 +2,7 @@
 // and checks what the host sees. Runs without a display: nothing here may need one.
 #include <JuceHeader.h>
 
+#include "tests/TempDir.h"
 #include "tools/host/HostHarness.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,10 @@ class PluginHostTest : public ::testing::Test
     {
         // Proves the plug-in loads, describes itself and processes on a machine with no X server.
         unsetenv("DISPLAY");
+        // The plug-in's data folder lies in a HOME of the suite's own.
+        home = std::make_unique<testsupport::TempDir>("kesta_host_home");
+        setenv("HOME", home->path.c_str(), 1);
+        unsetenv("XDG_DOCUMENTS_DIR");
         initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         format = std::make_unique<juce::VST3PluginFormat>();
         format->findAllTypesForFile(descriptions, KESTA_VST3_BUNDLE);
@@ -32,6 +37,7 @@ class PluginHostTest : public ::testing::Test
         descriptions.clear();
         format.reset();
         initialiser.reset();
+        home.reset();
     }
 
     std::unique_ptr<juce::AudioPluginInstance> createInstance()
@@ -44,6 +50,7 @@ class PluginHostTest : public ::testing::Test
         return instance;
     }
 
+    static inline std::unique_ptr<testsupport::TempDir> home;
     static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
     static inline std::unique_ptr<juce::VST3PluginFormat> format;
     static inline juce::OwnedArray<juce::PluginDescription> descriptions;
@@ -211,6 +218,106 @@ TEST_F(PluginHostTest, OutputGainAndBypassOnAPlayedSignal)
     for (const float v : playAndTakeLastBlock())
         ASSERT_EQ(v, 0.5f) << "the host's bypass passes the input";
     instance->releaseResources();
+}
+
+// The framework's host wraps the plug-in's own state (IComponent) in an XML of its own.
+std::unique_ptr<juce::XmlElement> pluginStateXml(const juce::MemoryBlock& hostState)
+{
+    const auto outer = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), (int)hostState.getSize());
+    if (outer == nullptr || outer->getChildByName("IComponent") == nullptr)
+        return nullptr;
+    juce::MemoryBlock component;
+    component.fromBase64Encoding(outer->getChildByName("IComponent")->getAllSubText());
+    return juce::AudioProcessor::getXmlFromBinary(component.getData(), (int)component.getSize());
+}
+
+juce::MemoryBlock withPluginState(const juce::MemoryBlock& hostState, const juce::XmlElement& plugin)
+{
+    auto outer = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), (int)hostState.getSize());
+    juce::MemoryBlock component;
+    juce::AudioProcessor::copyXmlToBinary(plugin, component);
+    auto* child = outer->getChildByName("IComponent");
+    child->deleteAllTextElements();
+    child->addTextElement(component.toBase64Encoding());
+    juce::MemoryBlock out;
+    juce::AudioProcessor::copyXmlToBinary(*outer, out);
+    return out;
+}
+
+// Save, destroy, create, restore: the first playing block over the take plays its converted audio,
+// and the take is still converted later (a stale one would not be saved again).
+TEST_F(PluginHostTest, SavedStatePlaysInANewInstanceWithoutConvertingAgain)
+{
+    const auto session = juce::File(home->path.string()).getChildFile("Documents/KESTA/Sessions/sess_1");
+    ASSERT_TRUE(session.createDirectory());
+    const auto converted = [](int k) { return 0.2f + 1e-4f * (float)(k % 1000); };
+    {
+        juce::AudioBuffer<float> take(1, 4096);
+        for (int k = 0; k < 4096; ++k)
+            take.setSample(0, k, converted(k));
+        for (const char* name : {"capture_1.wav", "capture_1_r1.wav"})
+        {
+            auto stream = session.getChildFile(name).createOutputStream();
+            std::unique_ptr<juce::AudioFormatWriter> writer(
+                juce::WavAudioFormat().createWriterFor(stream.get(), 48000.0, 1, 32, {}, 0));
+            ASSERT_NE(writer, nullptr);
+            stream.release();
+            writer->writeFromAudioSampleBuffer(take, 0, 4096);
+        }
+    }
+
+    juce::MemoryBlock saved;
+    {
+        auto first = createInstance();
+        ASSERT_NE(first, nullptr);
+        // The state as it would be after this take was captured and converted, at a pitch that a
+        // new instance does not start with.
+        kestahost::Harness(*first).setParameter("pitch", 5.0f);
+        juce::MemoryBlock initial;
+        first->getStateInformation(initial);
+        auto xml = pluginStateXml(initial);
+        ASSERT_NE(xml, nullptr);
+        xml->setAttribute("sessionDir", session.getFullPathName());
+        auto* region = xml->getChildByName("REGIONS")->createNewChildElement("REGION");
+        region->setAttribute("start", 2048);
+        region->setAttribute("length", 4096);
+        region->setAttribute("sr", 48000.0);
+        region->setAttribute("dry", session.getChildFile("capture_1.wav").getFullPathName());
+        region->setAttribute("conv", session.getChildFile("capture_1_r1.wav").getFullPathName());
+        const auto crafted = withPluginState(initial, *xml);
+        first->setStateInformation(crafted.getData(), (int)crafted.getSize());
+        first->getStateInformation(saved);
+    }
+    auto second = createInstance();
+    ASSERT_NE(second, nullptr);
+    second->setStateInformation(saved.getData(), (int)saved.getSize());
+
+    kestahost::Harness host(*second);
+    host.prepare(48000.0, 512);
+    kestahost::Timeline t;
+    t.start = 2048;
+    t.length = 512;
+    t.signal = [](int, juce::int64) { return -0.5f; };
+    std::vector<float> first;
+    ASSERT_TRUE(
+        host.play(kestahost::timeline(t), [&](const kestahost::Block&, const juce::AudioBuffer<float>& out)
+                  { first.assign(out.getReadPointer(0), out.getReadPointer(0) + out.getNumSamples()); }));
+    ASSERT_EQ(first.size(), 512u);
+    for (int k = 0; k < 512; ++k)
+        ASSERT_EQ(first[(size_t)k], converted(k)) << k;
+
+    kestahost::Harness::pump(400);
+    juce::MemoryBlock later;
+    second->getStateInformation(later);
+    const auto xml = pluginStateXml(later);
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getStringAttribute("sessionDir"), session.getFullPathName());
+    EXPECT_EQ(xml->getChildByName("PARAMS")->getChildByAttribute("id", "pitch")->getDoubleAttribute("value"),
+              5.0);
+    ASSERT_EQ(xml->getChildByName("REGIONS")->getNumChildElements(), 1);
+    EXPECT_EQ(session.findChildFiles(juce::File::findFiles, false).size(), 2)
+        << "nothing was converted again";
+    second->releaseResources();
 }
 
 } // namespace

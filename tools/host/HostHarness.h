@@ -201,22 +201,28 @@ class Harness
         }
     }
 
-    // Runs fn on the message thread (directly when already there) and waits for it, pumping.
-    static void onMessageThread(const std::function<void()>& fn)
+    // Runs fn on the message thread (directly when already there) and waits for it; a message thread
+    // that does not run it within the timeout aborts the program.
+    static void onMessageThread(const std::function<void()>& fn, int timeoutMs = 30000)
     {
         if (juce::MessageManager::existsAndIsCurrentThread())
         {
             fn();
             return;
         }
-        juce::WaitableEvent done;
+        auto done = std::make_shared<juce::WaitableEvent>();
         juce::MessageManager::callAsync(
-            [&]
+            [fn, done]
             {
                 fn();
-                done.signal();
+                done->signal();
             });
-        done.wait(-1);
+        if (!done->wait(timeoutMs))
+        {
+            std::fprintf(stderr, "kestahost: the message thread did not run a call within %d ms\n",
+                         timeoutMs);
+            std::abort();
+        }
     }
 
     // Runs fn on a new thread of its own while this (message) thread keeps pumping, as a host that

@@ -207,4 +207,30 @@ TEST(AudioThread, RegionChurnAgainstPlayback)
     EXPECT_GT(host.blocksProcessed(), 100);
 }
 
+// The host preparing on its own thread (a rate change re-arms the recorder) while the capture button
+// arms and disarms on the message thread: the two never interleave, and no file is left behind.
+TEST(AudioThread, PrepareOnAnotherThreadAgainstArmAndDisarm)
+{
+    TalmiraAudioProcessor processor;
+    std::atomic<bool> stop{false};
+    std::thread hostThread(
+        [&]
+        {
+            for (int i = 0; !stop.load(); ++i)
+                processor.prepareToPlay(i % 2 == 0 ? 44100.0 : 48000.0, kBlock);
+        });
+    const auto end = juce::Time::getMillisecondCounter() + 1000;
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        processor.toggleCapture();
+        Harness::pump(1);
+    }
+    stop = true;
+    hostThread.join();
+    if (processor.captureRecorder.state.load() == CaptureState::armed)
+        processor.toggleCapture();
+    EXPECT_EQ(processor.captureRecorder.state.load(), CaptureState::idle);
+    EXPECT_TRUE(processor.getSessionFolder().findChildFiles(juce::File::findFiles, false).isEmpty());
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // talmira-engined; the child-process layer beneath it; the WAV writer and the thread count.
 #include "plugin/EngineProcess.h"
 #include "platform/Process.h"
+#include "plugin/Regions.h"
 #include "requests/Requests.h"
 
 #include "../../TempDir.h"
@@ -723,6 +724,26 @@ TEST(WriteWav, MonoFloatFileReadsBackExactly)
 
     juce::AudioBuffer<float> empty(1, 0);
     EXPECT_TRUE(writeWav(file(dir.file("empty.wav")), empty, 16000.0));
+}
+
+// What the engine client writes is what the conversion thread and a state restore read back.
+TEST(WriteWav, RoundTripsThroughTheMonoLoader)
+{
+    testsupport::TempDir dir("talmira_writewav");
+    const juce::File target = file(dir.file("conv.wav"));
+    juce::AudioBuffer<float> buffer(1, 4096);
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        buffer.setSample(0, i, std::sin(0.003f * static_cast<float>(i)) * 0.9f);
+    ASSERT_TRUE(writeWav(target, buffer, 40000.0));
+
+    juce::AudioBuffer<float> back;
+    double rate = 0.0;
+    ASSERT_TRUE(loadAudioFileMono(target, back, rate));
+    EXPECT_EQ(rate, 40000.0);
+    ASSERT_EQ(back.getNumChannels(), 1);
+    ASSERT_EQ(back.getNumSamples(), buffer.getNumSamples());
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        ASSERT_EQ(back.getSample(0, i), buffer.getSample(0, i)) << i;
 }
 
 TEST(WriteWav, FailuresLeaveTheTargetAsItWas)

@@ -1,0 +1,228 @@
+// The plug-in state the host keeps in its project: parameters, model path, session folder and the
+// converted takes, as the tree "TALMIRA_STATE" in binary XML. Paths in a state are data: they are
+// checked before anything is read from them, and nothing in a state can make the plug-in write.
+#include "plugin/ModelFiles.h"
+#include "plugin/PluginProcessor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace talmira
+{
+
+namespace
+{
+
+constexpr uint32_t kMagic = 0x21324356; // "VC2!" little-endian
+
+// The host may call the state functions off the message thread (the framework's VST3 wrapper on
+// Linux runs its own message thread until the host provides a run loop); they then wait for the
+// message thread so that the timer, the asynchronous update and the editor never run beside them.
+class MessageThreadSerialiser
+{
+  public:
+    MessageThreadSerialiser()
+    {
+        if (!juce::MessageManager::existsAndIsCurrentThread())
+            lock.emplace();
+    }
+
+  private:
+    std::optional<juce::MessageManagerLock> lock;
+};
+
+bool isRegularFile(const juce::String& path)
+{
+    std::error_code ignored;
+    return juce::File::isAbsolutePath(path) &&
+           std::filesystem::is_regular_file(std::filesystem::path(path.toStdString()), ignored);
+}
+
+bool isRegularWavFile(const juce::String& path)
+{
+    if (!isRegularFile(path))
+        return false;
+    auto stream = juce::File(path).createInputStream();
+    if (stream == nullptr)
+        return false;
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        juce::WavAudioFormat().createReaderFor(stream.release(), true));
+    return reader != nullptr;
+}
+
+// An absent count is 0; text that is not a whole signed 64-bit number is refused.
+bool readCount(const juce::ValueTree& node, const char* name, int64_t& out)
+{
+    if (!node.hasProperty(name))
+    {
+        out = 0;
+        return true;
+    }
+    const auto text = node.getProperty(name).toString().trim().toStdString();
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// An absent rate is 48000 Hz; a rate must be a finite number above 0.
+bool readRate(const juce::ValueTree& node, double& out)
+{
+    if (!node.hasProperty("sr"))
+    {
+        out = 48000.0;
+        return true;
+    }
+    const auto text = node.getProperty("sr").toString().trim().toStdString();
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size() && std::isfinite(out) && out > 0.0;
+}
+
+std::filesystem::path canonicalFolder(const juce::String& path, std::error_code& error)
+{
+    auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(path.toStdString()), error);
+    if (resolved.has_relative_path() && resolved.filename().empty())
+        resolved = resolved.parent_path();
+    return resolved;
+}
+
+// The framework's binary XML framing, around the XML text in its default format (declaration and
+// CR LF line breaks).
+void writeBinaryXml(const juce::XmlElement& xml, juce::MemoryBlock& destData)
+{
+    const auto text = xml.toString();
+    const auto bytes = text.getNumBytesAsUTF8();
+    destData.reset();
+    juce::MemoryOutputStream out(destData, false);
+    out.writeInt((int)kMagic);
+    out.writeInt((int)bytes);
+    out.write(text.toRawUTF8(), bytes);
+    out.writeByte(0);
+}
+
+} // namespace
+
+void TalmiraAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    const MessageThreadSerialiser serialise;
+    juce::ValueTree root("TALMIRA_STATE");
+    root.appendChild(parameters.copyState(), nullptr);
+    root.setProperty("sessionDir", sessionDir, nullptr);
+    root.setProperty("modelPath", engine.getModelPath(), nullptr);
+
+    juce::ValueTree regions("REGIONS");
+    for (const auto& region : regionStore.copyRegions())
+    {
+        if (region->state.load() != RegionState::converted)
+            continue;
+        const auto take = regionStore.copyConverted(*region);
+        if (!isRegularFile(take.file))
+            continue;
+        juce::ValueTree node("REGION");
+        node.setProperty("start", (juce::int64)region->start, nullptr);
+        node.setProperty("length", (juce::int64)region->length, nullptr);
+        node.setProperty("sr", region->sampleRate, nullptr);
+        node.setProperty("dry", region->dryFile, nullptr);
+        node.setProperty("conv", take.file, nullptr);
+        regions.appendChild(node, nullptr);
+    }
+    root.appendChild(regions, nullptr);
+    writeBinaryXml(*root.createXml(), destData);
+}
+
+void TalmiraAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    const MessageThreadSerialiser serialise;
+    if (data == nullptr)
+        return;
+    const auto xml = getXmlFromBinary(data, sizeInBytes);
+    if (xml == nullptr)
+        return;
+    const auto tree = juce::ValueTree::fromXml(*xml);
+    if (tree.isValid())
+        restoreState(tree);
+}
+
+void TalmiraAudioProcessor::restoreState(const juce::ValueTree& tree)
+{
+    // The restore's own parameter notifications, and a change still pending from before it, would
+    // only mark the restored takes stale: the settings pushed below are those of the restored
+    // parameters. A change from another thread meanwhile still counts.
+    paramsDirty.store(false);
+    restoringThread.store(std::this_thread::get_id());
+    if (const auto saved = tree.getChildWithName(parameters.state.getType()); saved.isValid())
+        parameters.replaceState(saved);
+    restoringThread.store({});
+
+    const auto savedSession = tree.getProperty("sessionDir").toString();
+    sessionDir = isUnderSessions(savedSession) ? savedSession : juce::String();
+
+    const auto model = tree.getProperty("modelPath").toString();
+    if (model.isNotEmpty() && juce::File::isAbsolutePath(model) && juce::File(model).existsAsFile())
+        engine.setModelPath(model);
+
+    restoreRegions(tree.getChildWithName("REGIONS"));
+    engine.setSettings(makeSettings());
+    rebuildPlaybackSnapshot();
+}
+
+void TalmiraAudioProcessor::restoreRegions(const juce::ValueTree& saved)
+{
+    {
+        const juce::ScopedLock scope(regionStore.lock);
+        regionStore.regions.clear();
+    }
+    for (const auto& node : saved)
+    {
+        const auto dry = node.getProperty("dry").toString();
+        const auto conv = node.getProperty("conv").toString();
+        if (!isRegularWavFile(conv))
+            continue;
+        // A capture that is gone only matters for converting again; one that is there must be a
+        // WAV file like the capture it claims to be.
+        if (dry.isNotEmpty() && juce::File::isAbsolutePath(dry) && juce::File(dry).exists() &&
+            !isRegularWavFile(dry))
+            continue;
+        double rate = 0.0;
+        int64_t start = 0, length = 0;
+        if (!readRate(node, rate) || !readCount(node, "start", start) || !readCount(node, "length", length))
+            continue;
+        if (start < 0 || length < 0 || start > std::numeric_limits<int64_t>::max() - length)
+            continue;
+        auto audio = std::make_shared<juce::AudioBuffer<float>>();
+        double fileRate = 0.0;
+        if (!loadAudioFileMono(juce::File(conv), *audio, fileRate))
+            continue;
+        // One hold of the lock from adding to converted: the conversion thread never sees the
+        // restored take queued.
+        const juce::ScopedLock scope(regionStore.lock);
+        auto region = regionStore.addRegion(start, length, rate, dry);
+        region->convertedFile = conv;
+        region->convertedAudio = std::move(audio);
+        region->state.store(RegionState::converted);
+        region->progress.store(1.0f);
+    }
+}
+
+bool TalmiraAudioProcessor::isUnderSessions(const juce::String& folder) const
+{
+    if (folder.isEmpty() || !juce::File::isAbsolutePath(folder))
+        return false;
+    const juce::File data = getDataFolder();
+    if (data == juce::File())
+        return false;
+    std::error_code error;
+    const auto sessions = canonicalFolder(data.getChildFile("Sessions").getFullPathName(), error);
+    if (error)
+        return false;
+    const auto candidate = canonicalFolder(folder, error);
+    if (error)
+        return false;
+    const auto [s, c] = std::mismatch(sessions.begin(), sessions.end(), candidate.begin(), candidate.end());
+    return s == sessions.end() && c != candidate.end();
+}
+
+} // namespace talmira
