@@ -1,5 +1,6 @@
 #include "plugin/PluginProcessor.h"
 
+#include "editor/PluginEditor.h"
 #include "plugin/ModelFiles.h"
 
 #include <algorithm>
@@ -186,12 +187,13 @@ bool TalmiraAudioProcessor::producesMidi() const
 
 juce::AudioProcessorEditor* TalmiraAudioProcessor::createEditor()
 {
-    return nullptr;
+    // The framework takes ownership of the editor.
+    return std::make_unique<TalmiraAudioProcessorEditor>(*this).release();
 }
 
 bool TalmiraAudioProcessor::hasEditor() const
 {
-    return false;
+    return true;
 }
 
 int TalmiraAudioProcessor::getNumPrograms()

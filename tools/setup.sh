@@ -21,6 +21,7 @@ apt_packages=(
   libxcursor-dev libxext-dev libcurl4-openssl-dev libssl-dev openssl libflac-dev libvorbis-dev libogg-dev
   libpng-dev libjpeg-dev zlib1g-dev
   python3-onnx python3-numpy python3-faiss espeak-ng sox
+  xvfb libxtst-dev
 )
 
 missing=()

@@ -1,8 +1,10 @@
 #pragma once
 
-// Shared by the editor tests: the framework set up once per process without a display, and
-// pictures read back pixel by pixel.
+// Shared by the editor tests: the framework set up once per process without a display and with
+// HOME pointing at a folder of its own, and pictures read back pixel by pixel.
 #include <JuceHeader.h>
+
+#include "tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +17,25 @@ namespace talmira::test
 class JuceEnvironment : public ::testing::Environment
 {
   public:
-    void SetUp() override { initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-    void TearDown() override { initialiser.reset(); }
+    void SetUp() override
+    {
+        home = std::make_unique<testsupport::TempDir>("kesta_editor_home");
+        ::setenv("HOME", home->path.c_str(), 1);
+        ::unsetenv("XDG_DOCUMENTS_DIR");
+        ::unsetenv("DISPLAY");
+        initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+    }
+
+    void TearDown() override
+    {
+        initialiser.reset();
+        home.reset();
+    }
+
+    static juce::File scratchHome() { return juce::File(juce::String(home->path.string())); }
 
   private:
+    static inline std::unique_ptr<testsupport::TempDir> home;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
 };
 

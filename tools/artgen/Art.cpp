@@ -585,8 +585,10 @@ Picture drawAtlas()
 
 Picture drawLogo()
 {
-    const int w = 42, h = 39, corner = 5;
-    Canvas c(w, h);
+    // The display draws the badge 92 art pixels down its 128, so only 36 of its 39 rows show: the
+    // badge itself is 36 rows tall and the last three stay clear.
+    const int w = 42, h = 36, corner = 5;
+    Canvas c(w, 39);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
         {
@@ -602,9 +604,9 @@ Picture drawLogo()
                 colour = 0xff0b0c16;
             c.set(x, y, colour);
         }
-    drawText(c, (w - 15) / 2 + 1, 6, 3, 0xff0a0a14, "K");
-    drawText(c, (w - 15) / 2, 5, 3, kAccent, "K");
-    drawText(c, (w - textWidth("KESTA", 1)) / 2, 29, 1, 0xffb4b6ff, "KESTA");
+    drawText(c, (w - 15) / 2 + 1, 5, 3, 0xff0a0a14, "K");
+    drawText(c, (w - 15) / 2, 4, 3, kAccent, "K");
+    drawText(c, (w - textWidth("KESTA", 1)) / 2, 26, 1, 0xffb4b6ff, "KESTA");
     return c.take();
 }
 

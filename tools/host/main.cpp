@@ -1,9 +1,14 @@
-// kesta-host [BUNDLE] [--process IN.wav OUT.wav]
+// kesta-host [BUNDLE] [--process IN.wav OUT.wav] [--editor TAKE.wav MIX.wav SHOT.png [SECONDS]]
 // Loads the plug-in bundle through the framework's VST3 hosting, prints what a host sees, and with
 // --process plays IN.wav through it (transport playing from sample 0) into a 32-bit float OUT.wav.
+// With --editor it works a session through the plug-in's editor as a user would (on a virtual
+// display when DISPLAY names none): pitch knob up, capture, play, stop, wait for the conversion
+// (SECONDS, 300 by default), play back into MIX.wav, and a screenshot of the editor in SHOT.png.
 #include <JuceHeader.h>
 
+#include "tools/host/EditorSession.h"
 #include "tools/host/HostHarness.h"
+#include "tools/host/VirtualDisplay.h"
 
 #include <cstdio>
 #include <memory>
@@ -84,7 +89,8 @@ int processFile(juce::AudioPluginInstance& instance, const juce::File& in, const
 int main(int argc, char** argv)
 {
     juce::String bundle = KESTA_VST3_BUNDLE;
-    juce::String inPath, outPath;
+    juce::String inPath, outPath, takePath, mixPath, shotPath;
+    int timeoutSeconds = 300;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -93,15 +99,38 @@ int main(int argc, char** argv)
             inPath = argv[++i];
             outPath = argv[++i];
         }
+        else if (arg == "--editor" && i + 3 < argc)
+        {
+            takePath = argv[++i];
+            mixPath = argv[++i];
+            shotPath = argv[++i];
+            if (i + 1 < argc && juce::String(argv[i + 1]).containsOnly("0123456789"))
+                timeoutSeconds = juce::String(argv[++i]).getIntValue();
+        }
         else if (arg.rfind("--", 0) != 0)
             bundle = arg;
         else
         {
-            std::fprintf(stderr, "usage: kesta-host [BUNDLE] [--process IN.wav OUT.wav]\n");
+            std::fprintf(stderr, "usage: kesta-host [BUNDLE] [--process IN.wav OUT.wav] "
+                                 "[--editor TAKE.wav MIX.wav SHOT.png [SECONDS]]\n");
             return 2;
         }
     }
 
+    // The display comes before the framework: it prepares Xlib as a host does.
+    std::unique_ptr<kestahost::VirtualDisplay> display;
+    if (takePath.isNotEmpty())
+    {
+        try
+        {
+            display = kestahost::VirtualDisplay::currentOrVirtual(1920, 1200);
+        }
+        catch (const std::exception& e)
+        {
+            std::fprintf(stderr, "no display for the editor: %s\n", e.what());
+            return 1;
+        }
+    }
     juce::ScopedJuceInitialiser_GUI juce;
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
@@ -119,8 +148,13 @@ int main(int argc, char** argv)
         return 1;
     }
     printIdentity(*types[0], *instance);
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    if (display != nullptr)
+        return kestahost::runEditorSession(
+            *instance, *display,
+            {cwd.getChildFile(takePath), cwd.getChildFile(mixPath), cwd.getChildFile(shotPath)},
+            timeoutSeconds);
     if (inPath.isEmpty())
         return 0;
-    const auto cwd = juce::File::getCurrentWorkingDirectory();
     return processFile(*instance, cwd.getChildFile(inPath), cwd.getChildFile(outPath));
 }

@@ -1,0 +1,99 @@
+#include "editor/EditorLayout.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace talmira::ui
+{
+
+namespace
+{
+
+// Halves away from zero, on the float value as the editor computed it.
+int roundHalfAway(double v)
+{
+    return static_cast<int>(std::round(v));
+}
+
+} // namespace
+
+int clampScale(int scale)
+{
+    return scale < 1 ? 1 : std::min(scale, kMaxScale);
+}
+
+juce::Rectangle<int> knobDotBounds(int knob, float normalised, int scale, int dotWidth, int dotHeight)
+{
+    const float angle = (normalised * 270.0f - 135.0f) * 0.017453292f;
+    const float x =
+        static_cast<float>(kKnobPointerX[static_cast<std::size_t>(knob)]) + std::sin(angle) * 10.0f;
+    const float y = static_cast<float>(kKnobPointerY) - std::cos(angle) * 10.0f;
+    return {roundHalfAway(scale * x) - (dotWidth * scale) / 2,
+            roundHalfAway(scale * y) - (dotHeight * scale) / 2, dotWidth * scale, dotHeight * scale};
+}
+
+juce::String knobValueText(int knob, float raw)
+{
+    switch (knob)
+    {
+    case 0:
+    {
+        const int n = roundHalfAway(raw);
+        return n == 0 ? juce::String("0ST") : juce::String::formatted("%+dST", n);
+    }
+    case 4:
+        return juce::String(roundHalfAway(raw)) + "%";
+    default:
+        return juce::String::formatted("%.2f", static_cast<double>(raw));
+    }
+}
+
+juce::String gainText(float decibels)
+{
+    return juce::String::formatted("%.1fDB", static_cast<double>(decibels)).replace("-0.0", "0.0");
+}
+
+int meterBars(float normalised)
+{
+    return std::clamp(roundHalfAway(normalised * 17.0f), 0, 17);
+}
+
+juce::String formatMinutesSeconds(juce::int64 samples, double sampleRate)
+{
+    const auto seconds = static_cast<juce::int64>(static_cast<double>(samples) / std::max(sampleRate, 1.0));
+    return juce::String::formatted("%d:%02d", static_cast<int>(seconds / 60), static_cast<int>(seconds % 60));
+}
+
+juce::String fileNameOf(const juce::String& path)
+{
+    return path.fromLastOccurrenceOf(juce::File::getSeparatorString(), false, false);
+}
+
+juce::String modelDisplayName(const juce::String& path)
+{
+    if (path.isEmpty() || !juce::File::isAbsolutePath(path) || !juce::File(path).existsAsFile())
+        return "SELECT MODEL";
+    auto name = fileNameOf(path);
+    const int dot = name.lastIndexOfChar('.');
+    if (dot > 0)
+        name = name.substring(0, dot);
+    return name.toUpperCase();
+}
+
+bool inModelBox(int x, int y, int scale)
+{
+    return x >= kModelBox.getX() * scale && x < kModelBox.getRight() * scale &&
+           y >= kModelBox.getY() * scale && y < kModelBox.getBottom() * scale;
+}
+
+juce::PopupMenu sizeMenu(int scale)
+{
+    juce::PopupMenu menu;
+    for (int n = 1; n <= kMaxScale; ++n)
+        menu.addItem(n, juce::String(n) + "x size", true, n == scale);
+    menu.addSeparator();
+    menu.addItem(100, juce::String("KESTA v") + JucePlugin_VersionString + " - Quellmark", false, false);
+    return menu;
+}
+
+} // namespace talmira::ui
