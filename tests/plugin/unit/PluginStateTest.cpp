@@ -192,7 +192,9 @@ TEST_F(PluginStateTest, ReloadPlaysTheConvertedTakeAndConvertsNothing)
     EXPECT_EQ(regions[0]->id, 3);
     EXPECT_EQ(regions[0]->start, 2048);
 
-    // A knob turned after the restore is applied as ever.
+    // A knob turned after the restore is applied as ever. The conversion thread is stopped first,
+    // or it would take the stale take and convert it again before the check sees it.
+    processor->engine.stopThread(4000);
     ASSERT_TRUE(host->setParameter("pitch", 7.0f));
     ASSERT_TRUE(Harness::pumpUntil([&] { return regions[0]->state.load() == RegionState::stale; }, 3000));
     EXPECT_EQ(processor->engine.settingsGeneration.load(), generation + 1);
