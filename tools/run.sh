@@ -8,6 +8,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 input="${1:-}"
 [[ -z "$input" || "$input" == /* ]] || input="$PWD/$input"
 cd "$root"
+# Compiler cache entries keyed on paths relative to the checkout, so a fresh clone elsewhere hits them.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 bash tools/setup.sh
 build="${TALMIRA_BUILD_DIR:-build/release}"
 [[ "$build" == /* ]] || build="$root/$build"
