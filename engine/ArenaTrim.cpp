@@ -61,6 +61,7 @@ void tryStep(Step step)
     }
     catch (...)
     {
+        // Trimming is an optimisation between jobs: a failed run costs only the memory it would free.
     }
 }
 } // namespace

@@ -1,4 +1,5 @@
 #include "engine/Pipeline.h"
+#include "engine/Environment.h"
 
 #include "engine/Conditioning.h"
 #include "engine/FeatureCache.h"
@@ -21,10 +22,6 @@ namespace talmira
 {
 namespace
 {
-bool envSet(const char* name)
-{
-    return std::getenv(name) != nullptr;
-}
 
 // The first failure of the parallel model loads.
 struct FailureSlot
@@ -113,6 +110,8 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
             }
             catch (...)
             {
+                // The dynamic variant is only preferred: the main synthesizer below is the fallback,
+                // and its own failure is the one that is reported.
                 synthesizer.reset();
             }
         }
@@ -139,6 +138,7 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
         }
         catch (...)
         {
+            // The main synthesizer is loaded and works on the CPU; the variant was only an improvement.
         }
     }
     if (dynamicSynth)
@@ -164,15 +164,16 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
         pitchModel->inputShapes[0][1] == 128)
         rmvpeMel = std::make_unique<RmvpeMel>();
 
-    if (accelerator && rmvpeMel && !envSet("KESTA_NO_RMVPE_ACCEL") && !pitchModel->inputDimNames.empty() &&
-        pitchModel->inputDimNames[0].size() == 3 && !pitchModel->inputDimNames[0][2].empty())
+    if (accelerator && rmvpeMel && !environmentSet("KESTA_NO_RMVPE_ACCEL") &&
+        !pitchModel->inputDimNames.empty() && pitchModel->inputDimNames[0].size() == 3 &&
+        !pitchModel->inputDimNames[0][2].empty())
     {
         try
         {
             auto accel = std::make_shared<OrtModel>(
                 *env, pitchPath, options.threads, 1, std::string(),
                 std::vector<FreeDimOverride>{{pitchModel->inputDimNames[0][2], 1120}});
-            if (accel->provider != "CPU" || envSet("KESTA_FORCE_RMVPE_STATIC"))
+            if (accel->provider != "CPU" || environmentSet("KESTA_FORCE_RMVPE_STATIC"))
             {
                 rmvpeAccel = std::move(accel);
                 rmvpeAccelFrames = 1120;
@@ -180,6 +181,7 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
         }
         catch (...)
         {
+            // The CPU pitch model is loaded; the accelerated copy only speeds it up.
         }
     }
 }
@@ -196,80 +198,6 @@ void Pipeline::cancel()
 std::string Pipeline::providerName() const
 {
     return synthesizer ? synthesizer->provider : std::string("CPU");
-}
-
-int windowWorkerCount(int threads, std::size_t windows)
-{
-    if (envSet("TALMIRA_NO_PARALLEL"))
-        return 1;
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned per = std::max(1u, hardware / static_cast<unsigned>(std::max(1, threads)));
-    return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>({per, windows, 3})));
-}
-
-bool windowMayRunPitchAside(std::size_t windows)
-{
-    return windows == 1 && std::thread::hardware_concurrency() >= 4 && !envSet("TALMIRA_NO_PARALLEL");
-}
-
-void runWindowWorker(WindowJobs& jobs)
-{
-    const ProcessCallbacks& callbacks = jobs.callbacks;
-    for (;;)
-    {
-        const uint64_t i = jobs.next.fetch_add(1);
-        if (i >= static_cast<uint64_t>(jobs.windowCount) || jobs.stop.load())
-            return;
-        try
-        {
-            {
-                std::lock_guard lock(jobs.mutex);
-                if (jobs.pipeline.cancelled.load() || (callbacks.shouldCancel && callbacks.shouldCancel()))
-                {
-                    jobs.stop.store(true);
-                    return;
-                }
-            }
-            WindowOutput& slot = jobs.slots[i];
-            const std::vector<float> input = jobs.inputFor(i);
-            slot.audio = jobs.pipeline.processWindow(input, jobs.inputRate, jobs.outputRate, slot.nativeRate,
-                                                     &slot.track);
-            const int32_t d = jobs.done.fetch_add(1) + 1;
-            std::lock_guard lock(jobs.mutex);
-            if (callbacks.onProgress)
-                callbacks.onProgress(static_cast<float>(d) / static_cast<float>(jobs.windowCount));
-        }
-        catch (...)
-        {
-            std::lock_guard lock(jobs.mutex);
-            if (!jobs.firstError)
-                jobs.firstError = std::current_exception();
-            jobs.stop.store(true);
-            return;
-        }
-    }
-}
-
-void runWindowWorkers(WindowJobs& jobs, int workers)
-{
-    if (workers <= 1)
-    {
-        runWindowWorker(jobs);
-        return;
-    }
-    detail::ThreadGroup threads;
-    try
-    {
-        for (int i = 0; i < workers; ++i)
-            threads.start([&jobs] { runWindowWorker(jobs); });
-    }
-    catch (...)
-    {
-        // The workers already running finish their current window; the group joins them.
-        jobs.stop.store(true);
-        throw;
-    }
-    threads.join();
 }
 
 namespace
@@ -305,19 +233,6 @@ void printPlan(const LevelAnalysis& levels, const std::vector<LivePiece>& pieces
 }
 } // namespace
 
-// Window length in input samples (0: no limit), capped to what a fixed-length synthesizer holds.
-static int64_t windowLength(const PipelineOptions& options, int32_t synthFrames, double r)
-{
-    int64_t W = options.windowSeconds <= 0.0 ? 0 : std::llround(r * options.windowSeconds);
-    if (synthFrames > 0)
-    {
-        const int64_t cap = std::llround(synthFrames * r / 100.0 * 0.92);
-        if (cap != 0 && (W == 0 || cap < W))
-            W = cap;
-    }
-    return W;
-}
-
 ProcessResult Pipeline::process(const std::vector<float>& audio, double r, const ProcessCallbacks& callbacks)
 {
     if (!options.conditioning)
@@ -343,7 +258,7 @@ ProcessResult Pipeline::processConditioned(const std::vector<float>& audio, doub
     const StopCheck stop = [this, &callbacks]
     { return cancelled.load() || (callbacks.shouldCancel && callbacks.shouldCancel()); };
     std::vector<float> cleaned;
-    if (!envSet("KESTA_NO_DENOISE"))
+    if (!environmentSet("KESTA_NO_DENOISE"))
     {
         StageTimer timer;
         cleaned = denoise(audio, r, 12.0, stop);
@@ -353,7 +268,7 @@ ProcessResult Pipeline::processConditioned(const std::vector<float>& audio, doub
 
     const std::size_t n = S.size();
     const auto outLen = std::llround(static_cast<double>(n) * R / r);
-    const int64_t W = windowLength(options, synthFrames, r);
+    const int64_t W = windowLength(options, synthFrames, r, 0);
 
     const LevelAnalysis levels = analyzeLevels(S, r, stop);
     const std::vector<LivePiece> pieces = findLivePieces(S, levels);

@@ -7,6 +7,7 @@
 #include "engine/OrtApi.h"
 #include "engine/OrtModel.h"
 #include "engine/Pitch.h"
+#include "engine/Window.h"
 
 #include <atomic>
 #include <cstdint>
@@ -48,15 +49,6 @@ struct ProcessResult
     int32_t windowCount = 0; // 0 without live audio or when cancelled
     bool cancelled = false;
     std::vector<float> track; // F0 in Hz per 10 ms of input, before transposition; empty when cancelled
-};
-
-// A fixed-length synthesizer variant, loaded on first use.
-struct SynthVariant
-{
-    std::string path;
-    int32_t frames = 0; // the number after the last "_b" of the file name
-    std::unique_ptr<OrtModel> model;
-    int32_t modelFrames = 0; // 0 until loaded, then the model's fixed length, -1 when unusable
 };
 
 class Pipeline

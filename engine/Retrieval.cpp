@@ -1,5 +1,5 @@
 #include "engine/Retrieval.h"
-#include "platform/Files.h"
+#include "engine/Environment.h"
 
 #include "engine/FeatureCache.h"
 #include "engine/KnnModel.h"
@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace talmira
@@ -179,47 +177,19 @@ std::vector<float> neighbourMeans(const BankView& bank, const std::vector<float>
 
 void Pipeline::loadIndexBank(const std::string& path)
 {
-    refuseNonRegularFile(path, "index bank");
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::runtime_error("could not open index bank: " + path);
-    std::error_code error;
-    const auto fileSize = static_cast<uint64_t>(std::filesystem::file_size(path, error));
-    const auto fileTime =
-        error
-            ? 0
-            : static_cast<uint64_t>(std::filesystem::last_write_time(path, error).time_since_epoch().count());
-    if (error)
-        throw std::runtime_error("invalid index bank file: " + path);
-
-    // The header is judged against the file's length before anything is allocated.
-    std::array<unsigned char, kIndexBankHeaderSize> head{};
-    file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    const auto got = static_cast<std::size_t>(file.gcount());
-    const IndexBankHeader header =
-        checkIndexBankHeader(std::span<const unsigned char>(head.data(), got), fileSize, path);
-
-    const auto dim = static_cast<int64_t>(header.dim);
-    const auto rows = static_cast<int64_t>(header.rows);
-    std::vector<float> data(static_cast<std::size_t>(rows * dim));
-    const auto bytes = static_cast<std::streamsize>(data.size() * sizeof(float));
-    file.read(reinterpret_cast<char*>(data.data()), bytes);
-    if (file.gcount() != bytes)
-    {
-        bankRows.clear();
-        throw std::runtime_error("invalid index bank file: " + path);
-    }
-    bankRows = std::move(data);
-    bankDim = dim;
-    bankRowCount = rows;
-    bankNorms = bankRowNorms(bankRows, rows, dim);
-    bankHash = bankHashOf(path, rows, dim, fileSize, fileTime);
+    IndexBankFile bank = readIndexBank(path);
+    bankDim = static_cast<int64_t>(bank.vectors.dim);
+    bankRowCount = static_cast<int64_t>(bank.vectors.count);
+    bankRows = std::move(bank.vectors.data);
+    bankNorms = bankRowNorms(bankRows, bankRowCount, bankDim);
+    bankHash = bankHashOf(path, bankRowCount, bankDim, bank.fileSize, bank.fileTime);
     try
     {
         knnSession = makeKnnSession(*env, options.threads);
     }
     catch (...)
     {
+        // Without the kNN session the scalar search gives the same neighbours, only slower.
         knnSession = Ort::Session{nullptr};
     }
 }
@@ -241,7 +211,7 @@ void Pipeline::blendIndex(std::vector<float>& features, int64_t frames, int64_t 
 
 std::vector<float> Pipeline::searchKnn(const std::vector<float>& features, int64_t frames, int64_t dim)
 {
-    if (!knnSession || bankRowCount < kKnnNeighbours || std::getenv("KESTA_KNN_SCALAR") != nullptr)
+    if (!knnSession || bankRowCount < kKnnNeighbours || environmentSet("KESTA_KNN_SCALAR"))
         return searchKnnScalar(features, frames, dim);
     const BankView bank{bankRows.data(), bankNorms.data(), bankRowCount, dim};
     try
@@ -251,6 +221,8 @@ std::vector<float> Pipeline::searchKnn(const std::vector<float>& features, int64
     }
     catch (...)
     {
+        // A cancelled run passes its stop on; any other failure of the graph search falls back to the
+        // scalar search, which gives the same neighbours.
         if (cancelled.load())
             throw;
     }

@@ -1,8 +1,10 @@
 #include "engine/Window.h"
+#include "engine/Environment.h"
 
 #include "engine/Conditioning.h"
 #include "engine/FeatureCache.h"
 #include "engine/OrtModel.h"
+#include "engine/Pipeline.h"
 #include "engine/Pitch.h"
 #include "engine/Resampler.h"
 #include "engine/StageTimer.h"
@@ -128,10 +130,6 @@ VariantList parseVariantList(const std::string& list)
 
 namespace
 {
-bool envSet(const char* name)
-{
-    return std::getenv(name) != nullptr;
-}
 
 // The content features of one window and its F0 track, from the models or the cache.
 struct WindowAnalysis
@@ -197,14 +195,16 @@ static WindowAnalysis analyseWindow(Pipeline& p, const std::vector<float>& x, do
 
     // The pitch model reads y only; the future is declared after y, so it is waited for first.
     std::future<std::vector<float>> pitchTask;
-    auto runPitch = [&p, &y, f100]
+    const RmvpeSessions sessions{p.pitchModel.get(), p.rmvpeAccel.get(), p.rmvpeAccelFrames, p.rmvpeMel.get(),
+                                 &p.runOptions};
+    auto runPitch = [&p, &sessions, &y, f100]
     {
         if (p.rmvpeAccel)
         {
             std::lock_guard accel(p.acceleratorMutex);
-            return runRmvpe(p, y, f100);
+            return runRmvpe(sessions, y, f100);
         }
-        return runRmvpe(p, y, f100);
+        return runRmvpe(sessions, y, f100);
     };
     if (p.parallelWindows && p.pitchModel)
         pitchTask = std::async(std::launch::async, runPitch);
@@ -241,7 +241,7 @@ static WindowAnalysis analyseWindow(Pipeline& p, const std::vector<float>& x, do
     else
         entry.f0 = estimatePitchCpu(y, entry.frameCount, [&p] { return p.cancelled.load(); });
     entry.f0.resize(static_cast<std::size_t>(entry.frameCount), 0.0f);
-    if (p.options.conditioning && !envSet("KESTA_NO_F0_CLEAN"))
+    if (p.options.conditioning && !environmentSet("KESTA_NO_F0_CLEAN"))
     {
         const int repaired = repairOctaveJumps(entry.f0);
         if (repaired > 0 && timer.enabled)
@@ -272,6 +272,7 @@ static SynthChoice chooseSynthesizer(Pipeline& p, int64_t count)
             }
             catch (...)
             {
+                // An unloadable variant is marked unusable and skipped; the main synthesizer serves.
                 v.modelFrames = -1;
                 continue;
             }

@@ -2,7 +2,6 @@
 #include "engined/Jobs.h"
 #include "engined/Protocol.h"
 
-#include "formats/Checkpoint.h"
 #include "formats/Skeleton.h"
 
 #include <exception>
@@ -14,15 +13,8 @@ namespace
 {
 void bake(const std::vector<std::string>& fields)
 {
-    const std::string& checkpoint = fields[2];
-    const std::string& skeleton = fields[3];
     checkRequestFiles(fields);
-    const CheckpointInfo info = pth::inspectCheckpoint(checkpoint);
-    if (!info.ok)
-        throw std::runtime_error("cannot read checkpoint: " + info.error);
-    if (!readSkeletonHeader(skeleton).fits(info))
-        throw std::runtime_error("skeleton does not fit this model");
-    bakeModel(checkpoint, skeleton, fields[4]);
+    bakeModel(fields[2], fields[3], fields[4], BakeFitCheck::first);
 }
 } // namespace
 
@@ -47,6 +39,7 @@ void runBake(const std::vector<std::string>& fields)
     }
     catch (...)
     {
+        // Not a std::exception, so no text to pass on; the job still ends with its "E" reply.
         message = "bake failed";
     }
     writeLine("E\t" + id + "\t" + sanitizeField(message));

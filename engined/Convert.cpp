@@ -12,18 +12,6 @@
 
 namespace talmira
 {
-EngineState::EngineState() : env(detail::makeOrtEnv(ORT_LOGGING_LEVEL_WARNING, "talmira-engined"))
-{
-    Ort::ThrowOnError(Ort::GetApi().SetLanguageProjection(env, ORT_PROJECTION_CPLUSPLUS));
-    featureCache = std::make_shared<FeatureCache>();
-}
-
-EngineState::~EngineState()
-{
-    pipelines.clear();
-    featureCache.reset();
-}
-
 namespace
 {
 std::mutex currentPipelineMutex;
@@ -178,6 +166,7 @@ void convert(EngineState& state, const std::vector<std::string>& fields, const s
     }
     catch (...)
     {
+        // Not a std::exception, so no text to pass on; handled like any failed conversion.
         state.pipelines.clear();
         writeLine("E\t" + id + "\tunknown failure");
     }

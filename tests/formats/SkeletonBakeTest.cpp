@@ -1,6 +1,7 @@
 // Baking a real torch checkpoint into a real exported skeleton, and the bake's refusals.
 #include "formats/Checkpoint.h"
 #include "formats/Skeleton.h"
+#include "platform/Files.h"
 #include "tests/formats/TestBytes.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The .ktsk reader and its header fields, on hand-made bytes.
 #include "formats/Skeleton.h"
+#include "platform/Files.h"
 #include "tests/formats/TestBytes.h"
 
 #include <gtest/gtest.h>
