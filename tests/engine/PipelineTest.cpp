@@ -26,20 +26,20 @@ class PipelineTest : public ::testing::Test
 
 struct ConstructorCase
 {
-    const char* name;
-    const char* synth;
-    std::vector<const char*> variants;
-    int device;
-    bool simulateAccelerator;
-    const char* pitch;
-    const char* envVar; // set for the case, or null
+    const char* name = "";
+    const char* synth = "passthrough";
+    std::vector<const char*> variants = {};
+    int device = 0;
+    bool simulateAccelerator = false;
+    const char* pitch = "";
+    const char* envVar = nullptr; // set for the case, or null
     // Expected:
-    const char* provider;
-    bool dynamicSynth;
-    std::vector<int> variantFrames;
-    int synthFrames;
-    bool mel;
-    int accelFrames;
+    const char* provider = "CPU";
+    bool dynamicSynth = false;
+    std::vector<int> variantFrames = {};
+    int synthFrames = 0;
+    bool mel = false;
+    int accelFrames = 0;
 };
 
 TEST_F(PipelineTest, ConstructorMatrix)
@@ -47,112 +47,52 @@ TEST_F(PipelineTest, ConstructorMatrix)
     const std::vector<const char*> all{"passthrough_b600", "passthrough_b300", "passthrough_dyn"};
     const std::vector<const char*> fixed{"passthrough_b600", "passthrough_b300"};
     const ConstructorCase cases[] = {
-        {"cpu", "passthrough", {}, 0, false, "", nullptr, "CPU", false, {}, 0, false, 0},
-        {"cpu dynamic variant",
-         "passthrough_fixed",
-         all,
-         0,
-         false,
-         "",
-         nullptr,
-         "CPU",
-         true,
-         {},
-         0,
-         false,
-         0},
-        {"cpu fixed variants",
-         "passthrough_fixed",
-         fixed,
-         0,
-         false,
-         "",
-         nullptr,
-         "CPU",
-         false,
-         {300, 600},
-         600,
-         false,
-         0},
-        {"accelerator",
-         "passthrough_fixed",
-         all,
-         1,
-         true,
-         "",
-         nullptr,
-         "DirectML",
-         false,
-         {300, 600},
-         600,
-         false,
-         0},
-        {"accelerator unusable",
-         "passthrough_fixed",
-         all,
-         1,
-         false,
-         "",
-         nullptr,
-         "CPU",
-         true,
-         {},
-         0,
-         false,
-         0},
-        {"accelerated pitch",
-         "passthrough",
-         {},
-         1,
-         true,
-         "rmvpe_mel",
-         nullptr,
-         "DirectML",
-         false,
-         {},
-         0,
-         true,
-         1120},
-        {"accelerated pitch refused",
-         "passthrough",
-         {},
-         1,
-         true,
-         "rmvpe_mel",
-         "KESTA_NO_RMVPE_ACCEL",
-         "DirectML",
-         false,
-         {},
-         0,
-         true,
-         0},
-        {"static pitch forced",
-         "passthrough",
-         {},
-         1,
-         false,
-         "rmvpe_mel",
-         "KESTA_FORCE_RMVPE_STATIC",
-         "CPU",
-         false,
-         {},
-         0,
-         true,
-         1120},
-        {"cpu mel pitch", "passthrough", {}, 0, true, "rmvpe_mel", nullptr, "CPU", false, {}, 0, true, 0},
-        {"audio pitch",
-         "passthrough",
-         {},
-         1,
-         true,
-         "rmvpe_audio",
-         nullptr,
-         "DirectML",
-         false,
-         {},
-         0,
-         false,
-         0},
+        {.name = "cpu"},
+        {.name = "cpu dynamic variant", .synth = "passthrough_fixed", .variants = all, .dynamicSynth = true},
+        {.name = "cpu fixed variants",
+         .synth = "passthrough_fixed",
+         .variants = fixed,
+         .variantFrames = {300, 600},
+         .synthFrames = 600},
+        {.name = "accelerator",
+         .synth = "passthrough_fixed",
+         .variants = all,
+         .device = 1,
+         .simulateAccelerator = true,
+         .provider = "DirectML",
+         .variantFrames = {300, 600},
+         .synthFrames = 600},
+        {.name = "accelerator unusable",
+         .synth = "passthrough_fixed",
+         .variants = all,
+         .device = 1,
+         .dynamicSynth = true},
+        {.name = "accelerated pitch",
+         .device = 1,
+         .simulateAccelerator = true,
+         .pitch = "rmvpe_mel",
+         .provider = "DirectML",
+         .mel = true,
+         .accelFrames = 1120},
+        {.name = "accelerated pitch refused",
+         .device = 1,
+         .simulateAccelerator = true,
+         .pitch = "rmvpe_mel",
+         .envVar = "KESTA_NO_RMVPE_ACCEL",
+         .provider = "DirectML",
+         .mel = true},
+        {.name = "static pitch forced",
+         .device = 1,
+         .pitch = "rmvpe_mel",
+         .envVar = "KESTA_FORCE_RMVPE_STATIC",
+         .mel = true,
+         .accelFrames = 1120},
+        {.name = "cpu mel pitch", .simulateAccelerator = true, .pitch = "rmvpe_mel", .mel = true},
+        {.name = "audio pitch",
+         .device = 1,
+         .simulateAccelerator = true,
+         .pitch = "rmvpe_audio",
+         .provider = "DirectML"},
     };
     for (const ConstructorCase& k : cases)
     {
