@@ -47,7 +47,8 @@ void runWindowWorker(WindowJobs& jobs)
         {
             {
                 std::lock_guard lock(jobs.mutex);
-                if (jobs.pipeline.cancelled.load() || (callbacks.shouldCancel && callbacks.shouldCancel()))
+                if (jobs.pipeline.run.cancelled.load() ||
+                    (callbacks.shouldCancel && callbacks.shouldCancel()))
                 {
                     jobs.stop.store(true);
                     return;

@@ -78,8 +78,8 @@ PipelineCacheEntry& findOrBuildEntry(EngineState& state, const std::string& key,
     std::shared_ptr<OrtModel> sharedPitch;
     if (!state.pipelines.empty())
     {
-        sharedContent = state.pipelines.front().pipeline->contentModel;
-        sharedPitch = state.pipelines.front().pipeline->pitchModel;
+        sharedContent = state.pipelines.front().pipeline->models.content;
+        sharedPitch = state.pipelines.front().pipeline->models.pitch;
     }
     auto pipeline =
         std::make_unique<Pipeline>(contentPath, synthPath, pitchPath, bankPath, options, variantList,

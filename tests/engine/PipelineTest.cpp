@@ -108,15 +108,15 @@ TEST_F(PipelineTest, ConstructorMatrix)
         o.device = k.device;
         Pipeline p(model("content_768_3d"), model(k.synth), *k.pitch ? model(k.pitch) : "", "", o, list);
         EXPECT_EQ(p.providerName(), k.provider);
-        EXPECT_EQ(p.dynamicSynth, k.dynamicSynth);
+        EXPECT_EQ(p.models.dynamicSynth, k.dynamicSynth);
         std::vector<int> frames;
-        for (const SynthVariant& v : p.variants)
+        for (const SynthVariant& v : p.models.variants)
             frames.push_back(v.frames);
         EXPECT_EQ(frames, k.variantFrames);
-        EXPECT_EQ(p.synthFrames, k.synthFrames);
-        EXPECT_EQ(p.rmvpeMel != nullptr, k.mel);
-        EXPECT_EQ(p.rmvpeAccelFrames, k.accelFrames);
-        EXPECT_EQ(p.rmvpeAccel != nullptr, k.accelFrames == 1120);
+        EXPECT_EQ(p.models.synthFrames, k.synthFrames);
+        EXPECT_EQ(p.models.rmvpeMel != nullptr, k.mel);
+        EXPECT_EQ(p.models.rmvpeAccelFrames, k.accelFrames);
+        EXPECT_EQ(p.models.rmvpeAccel != nullptr, k.accelFrames == 1120);
         EXPECT_EQ(p.indexRows(), 0);
     }
 }
@@ -138,13 +138,13 @@ TEST_F(PipelineTest, AMissingModelFailsTheConstructionAfterEveryLoadHasEnded)
 TEST_F(PipelineTest, SharedModelsAreUsedAsGiven)
 {
     Pipeline first(model("content_768_3d"), model("passthrough"), model("rmvpe_mel"), "", PipelineOptions{});
-    Pipeline second("", model("probe"), "", "", PipelineOptions{}, "", first.featureCache, first.contentModel,
-                    first.pitchModel, first.env);
-    EXPECT_EQ(second.contentModel, first.contentModel);
-    EXPECT_EQ(second.pitchModel, first.pitchModel);
-    EXPECT_EQ(second.featureCache, first.featureCache);
-    EXPECT_EQ(second.env, first.env);
-    EXPECT_FALSE(second.ownedEnv);
+    Pipeline second("", model("probe"), "", "", PipelineOptions{}, "", first.caches.features,
+                    first.models.content, first.models.pitch, first.models.env);
+    EXPECT_EQ(second.models.content, first.models.content);
+    EXPECT_EQ(second.models.pitch, first.models.pitch);
+    EXPECT_EQ(second.caches.features, first.caches.features);
+    EXPECT_EQ(second.models.env, first.models.env);
+    EXPECT_FALSE(second.models.ownedEnv);
 }
 
 std::vector<unsigned char> bankBytes(uint32_t version, uint32_t dim, uint64_t rows, std::size_t floats)
@@ -203,9 +203,9 @@ TEST_F(PipelineTest, IndexBankFilesAreCheckedBeforeTheirRowsAreRead)
             Pipeline p(model("content_768_3d"), model("passthrough"), "", path, PipelineOptions{});
             EXPECT_TRUE(k.loads);
             EXPECT_EQ(p.indexRows(), 2);
-            EXPECT_EQ(p.bankDim, 3);
-            EXPECT_EQ(p.bankRows.size(), 6u);
-            EXPECT_FLOAT_EQ(p.bankNorms[1], 0.75f * 0.75f + 1.0f + 1.25f * 1.25f);
+            EXPECT_EQ(p.indexBank.dim, 3);
+            EXPECT_EQ(p.indexBank.rows.size(), 6u);
+            EXPECT_FLOAT_EQ(p.indexBank.norms[1], 0.75f * 0.75f + 1.0f + 1.25f * 1.25f);
         }
         catch (const std::runtime_error& e)
         {
@@ -256,7 +256,10 @@ TEST_F(PipelineTest, BankHashFollowsPathShapeAndFileState)
         return path;
     };
     auto hashOf = [&](const std::string& path)
-    { return Pipeline(model("content_768_3d"), model("passthrough"), "", path, PipelineOptions{}).bankHash; };
+    {
+        return Pipeline(model("content_768_3d"), model("passthrough"), "", path, PipelineOptions{})
+            .indexBank.hash;
+    };
     const std::string a = write("a.bank", 1.0f);
     const uint64_t first = hashOf(a);
     EXPECT_EQ(hashOf(a), first);
@@ -270,11 +273,11 @@ TEST_F(PipelineTest, CancelOnAnIdlePipelineIsClearedByTheNextRun)
 {
     Pipeline p(model("content_768_3d"), model("passthrough"), "", "", PipelineOptions{});
     p.cancel();
-    EXPECT_TRUE(p.cancelled.load());
+    EXPECT_TRUE(p.run.cancelled.load());
     const ProcessResult r = p.process(test::voiceLike(2.0, 16000.0), 16000.0, {});
     EXPECT_FALSE(r.cancelled);
     EXPECT_GT(r.windowCount, 0);
-    EXPECT_FALSE(p.cancelled.load());
+    EXPECT_FALSE(p.run.cancelled.load());
 }
 
 TEST_F(PipelineTest, ArenaTrimLeavesEveryPipelineWorking)
@@ -304,7 +307,7 @@ TEST_F(PipelineTest, ArenaTrimLeavesEveryPipelineWorking)
         PipelineOptions o;
         o.indexRate = 0.5f;
         Pipeline p(k.content, model("passthrough"), k.pitch, bank, o, k.variants);
-        EXPECT_EQ(p.dynamicSynth, !k.variants.empty());
+        EXPECT_EQ(p.models.dynamicSynth, !k.variants.empty());
         if (!k.converts)
         {
             EXPECT_NO_THROW(p.shrinkArenas());
