@@ -143,7 +143,10 @@ void refuseNonRegularFile(const std::string& path, const std::string& what)
 
 PendingFile::PendingFile(std::string path) : path_(std::move(path))
 {
-    fd_ = ::open(folderOf(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // An unnamed file is linked in through /proc; without it only the named stand-in works.
+    static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
+    if (procMounted)
+        fd_ = ::open(folderOf(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ < 0)
         fd_ = openExclusive(path_, name_);
     if (fd_ < 0)
