@@ -22,7 +22,8 @@ class PluginHostTest : public ::testing::Test
     static void SetUpTestSuite()
     {
         // Proves the plug-in loads, describes itself and processes on a machine with no X server.
-        unsetenv("DISPLAY");
+        // An empty DISPLAY makes the framework try ":0.0", possibly another test's virtual display.
+        setenv("DISPLAY", ":none", 1);
         // The plug-in's data folder lies in a HOME of the suite's own.
         home = std::make_unique<testsupport::TempDir>("kesta_host_home");
         setenv("HOME", home->path.c_str(), 1);

@@ -22,7 +22,9 @@ class PluginTestEnvironment : public ::testing::Environment
         home = std::make_unique<testsupport::TempDir>("kesta_plugin_home");
         ::setenv("HOME", home->path.c_str(), 1);
         ::unsetenv("XDG_DOCUMENTS_DIR");
-        ::unsetenv("DISPLAY");
+        // No X server: the framework opens ":0.0" when DISPLAY is empty, which may be another
+        // test's virtual display that goes away mid-run; a name that never parses keeps it headless.
+        ::setenv("DISPLAY", ":none", 1);
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
     }
 
