@@ -61,6 +61,7 @@ void tryStep(Step step)
     }
     catch (...)
     {
+        // Trimming is an optimisation between jobs: a failed run costs only the memory it would free.
     }
 }
 } // namespace
@@ -71,28 +72,29 @@ void Pipeline::shrinkArenas()
     trim.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
-    if (contentModel)
-        tryStep([&] { runContent(*contentModel, trim, memory); });
-    if (pitchModel && rmvpeMel)
-        tryStep([&] { runMelPitch(*pitchModel, trim, memory); });
-    if (synthesizer && dynamicSynth && synthFrames == 0)
-        tryStep([&] { runDynamicSynth(*synthesizer, trim, memory); });
-    if (knnSession && bankRowCount >= 8)
+    if (models.content)
+        tryStep([&] { runContent(*models.content, trim, memory); });
+    if (models.pitch && models.rmvpeMel)
+        tryStep([&] { runMelPitch(*models.pitch, trim, memory); });
+    if (models.synthesizer && models.dynamicSynth && models.synthFrames == 0)
+        tryStep([&] { runDynamicSynth(*models.synthesizer, trim, memory); });
+    if (indexBank.knnSession && indexBank.rowCount >= 8)
         tryStep(
             [&]
             {
-                std::vector<float> query(static_cast<std::size_t>(bankDim), 0.0f);
-                const std::array<int64_t, 2> qShape{1, bankDim}, bShape{bankRowCount, bankDim};
-                const std::array<int64_t, 1> nShape{bankRowCount};
+                std::vector<float> query(static_cast<std::size_t>(indexBank.dim), 0.0f);
+                const std::array<int64_t, 2> qShape{1, indexBank.dim},
+                    bShape{indexBank.rowCount, indexBank.dim};
+                const std::array<int64_t, 1> nShape{indexBank.rowCount};
                 std::array<Ort::Value, 3> inputs{
                     Ort::Value::CreateTensor<float>(memory, query.data(), query.size(), qShape.data(), 2),
-                    Ort::Value::CreateTensor<float>(memory, bankRows.data(), bankRows.size(), bShape.data(),
-                                                    2),
-                    Ort::Value::CreateTensor<float>(memory, bankNorms.data(), bankNorms.size(), nShape.data(),
-                                                    1)};
+                    Ort::Value::CreateTensor<float>(memory, indexBank.rows.data(), indexBank.rows.size(),
+                                                    bShape.data(), 2),
+                    Ort::Value::CreateTensor<float>(memory, indexBank.norms.data(), indexBank.norms.size(),
+                                                    nShape.data(), 1)};
                 static const char* const kInputs[] = {"q", "bank", "bank_norms"};
                 static const char* const kOutputs[] = {"dist", "idx"};
-                knnSession.Run(trim, kInputs, inputs.data(), 3, kOutputs, 2);
+                indexBank.knnSession.Run(trim, kInputs, inputs.data(), 3, kOutputs, 2);
             });
 }
 } // namespace talmira

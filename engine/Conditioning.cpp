@@ -1,4 +1,5 @@
 #include "engine/Conditioning.h"
+#include "engine/Environment.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,11 +30,6 @@ uint64_t sampleCount(double samples)
     if (samples >= 4.0e18)
         return static_cast<uint64_t>(4.0e18);
     return static_cast<uint64_t>(std::llround(samples));
-}
-
-bool environmentSet(const char* name)
-{
-    return std::getenv(name) != nullptr;
 }
 
 // Transposed direct form II, double precision, state carried across calls.
@@ -222,43 +218,6 @@ std::vector<float> denoise(const std::vector<float>& signal, double rate, double
     for (size_t i = 0; i < signal.size(); ++i)
         result[i] = static_cast<float>(output[n + i] / std::max(1e-9, weight[n + i]));
     return result;
-}
-
-void fftRadix2(std::vector<std::complex<double>>& data, bool inverse)
-{
-    const size_t n = data.size();
-    if (n <= 1)
-        return;
-    if ((n & (n - 1)) != 0)
-        throw std::runtime_error("fft size must be a power of two");
-
-    for (size_t i = 1, j = 0; i < n; ++i)
-    {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j |= bit;
-        if (i < j)
-            std::swap(data[i], data[j]);
-    }
-    const double sign = inverse ? 1.0 : -1.0;
-    for (size_t size = 2; size <= n; size *= 2)
-    {
-        const size_t half = size / 2;
-        std::vector<std::complex<double>> twiddle(half);
-        for (size_t k = 0; k < half; ++k)
-            twiddle[k] = std::polar(1.0, sign * 2.0 * std::numbers::pi * static_cast<double>(k) /
-                                             static_cast<double>(size));
-        for (size_t start = 0; start < n; start += size)
-        {
-            for (size_t k = 0; k < half; ++k)
-            {
-                const std::complex<double> odd = data[start + k + half] * twiddle[k];
-                data[start + k + half] = data[start + k] - odd;
-                data[start + k] += odd;
-            }
-        }
-    }
 }
 
 LevelAnalysis analyzeLevels(const std::vector<float>& signal, double rate, const StopCheck& stop)

@@ -2,6 +2,7 @@
 
 // Cleaning and cutting of a take before any model sees it: spectral denoiser, level analysis,
 // live pieces, the window plan, and the zero-phase high-pass of each 16 kHz window.
+#include "engine/Fft.h"
 #include "engine/StopCheck.h"
 
 #include <complex>
@@ -51,9 +52,6 @@ struct PlannedWindow
 // milliseconds of work (ConversionCancelled).
 std::vector<float> denoise(const std::vector<float>& signal, double rate, double maxAttenuationDb,
                            const StopCheck& stop = {});
-
-// In-place unscaled complex FFT; the size must be a power of two (else "fft size must be a power of two").
-void fftRadix2(std::vector<std::complex<double>>& data, bool inverse);
 
 // Block levels and loud/silent thresholds. Throws "invalid sample rate" like denoise, and polls stop
 // like it.

@@ -1,4 +1,5 @@
 #include "engine/Pipeline.h"
+#include "engine/Environment.h"
 
 #include "engine/Conditioning.h"
 #include "engine/FeatureCache.h"
@@ -21,10 +22,6 @@ namespace talmira
 {
 namespace
 {
-bool envSet(const char* name)
-{
-    return std::getenv(name) != nullptr;
-}
 
 // The first failure of the parallel model loads.
 struct FailureSlot
@@ -47,26 +44,27 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
     : options(opts)
 {
     detail::initOrtApi();
-    featureCache = cache ? std::move(cache) : std::make_shared<FeatureCache>();
+    caches.features = cache ? std::move(cache) : std::make_shared<FeatureCache>();
     detail::VariantList parsed = detail::parseVariantList(variantList);
-    variants = std::move(parsed.fixed);
+    models.variants = std::move(parsed.fixed);
 
     if (environment)
-        env = environment;
+        models.env = environment;
     else
     {
-        ownedEnv = std::make_unique<Ort::Env>(detail::makeOrtEnv(ORT_LOGGING_LEVEL_WARNING, "talmira"));
+        models.ownedEnv =
+            std::make_unique<Ort::Env>(detail::makeOrtEnv(ORT_LOGGING_LEVEL_WARNING, "talmira"));
         Ort::ThrowOnError(
-            Ort::GetApi().SetLanguageProjection(*ownedEnv, static_cast<OrtLanguageProjection>(1)));
-        env = ownedEnv.get();
+            Ort::GetApi().SetLanguageProjection(*models.ownedEnv, static_cast<OrtLanguageProjection>(1)));
+        models.env = models.ownedEnv.get();
     }
-    runOptions = Ort::RunOptions();
+    run.options = Ort::RunOptions();
 
     const bool accelerator = options.device == 1;
     const bool dynamicFirst = !parsed.dynamicPath.empty() && !accelerator;
-    ortCacheDir = ortCacheFolder();
-    if (!ortCacheDir.empty())
-        pruneOrtCache(ortCacheDir, kOrtCacheMaxFiles, kOrtCacheMaxBytes);
+    caches.ortFolder = ortCacheFolder();
+    if (!caches.ortFolder.empty())
+        pruneOrtCache(caches.ortFolder, kOrtCacheMaxFiles, kOrtCacheMaxBytes);
 
     // The three loads overlap: each may take seconds of graph optimization. A loader that cannot be
     // started leaves the constructor only after the one already running has been joined.
@@ -77,9 +75,10 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
         {
             try
             {
-                contentModel = sharedContent ? sharedContent
-                                             : std::make_shared<OrtModel>(*env, contentPath, options.threads,
-                                                                          0, ortCacheDir);
+                models.content = sharedContent
+                                     ? sharedContent
+                                     : std::make_shared<OrtModel>(*models.env, contentPath, options.threads,
+                                                                  0, caches.ortFolder);
             }
             catch (...)
             {
@@ -92,9 +91,10 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
             try
             {
                 if (sharedPitch)
-                    pitchModel = sharedPitch;
+                    models.pitch = sharedPitch;
                 else if (!pitchPath.empty())
-                    pitchModel = std::make_shared<OrtModel>(*env, pitchPath, options.threads, 0, ortCacheDir);
+                    models.pitch = std::make_shared<OrtModel>(*models.env, pitchPath, options.threads, 0,
+                                                              caches.ortFolder);
             }
             catch (...)
             {
@@ -107,18 +107,20 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
         {
             try
             {
-                synthesizer =
-                    std::make_unique<OrtModel>(*env, parsed.dynamicPath, options.threads, 0, ortCacheDir);
-                dynamicSynth = true;
+                models.synthesizer = std::make_unique<OrtModel>(*models.env, parsed.dynamicPath,
+                                                                options.threads, 0, caches.ortFolder);
+                models.dynamicSynth = true;
             }
             catch (...)
             {
-                synthesizer.reset();
+                // The dynamic variant is only preferred: the main synthesizer below is the fallback,
+                // and its own failure is the one that is reported.
+                models.synthesizer.reset();
             }
         }
-        if (!synthesizer)
-            synthesizer = std::make_unique<OrtModel>(*env, synthPath, options.threads, accelerator ? 1 : 0,
-                                                     ortCacheDir);
+        if (!models.synthesizer)
+            models.synthesizer = std::make_unique<OrtModel>(*models.env, synthPath, options.threads,
+                                                            accelerator ? 1 : 0, caches.ortFolder);
     }
     catch (...)
     {
@@ -129,57 +131,60 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
         std::rethrow_exception(failure.first);
 
     // An accelerator that was asked for but unusable: a CPU run is better served by the dynamic variant.
-    if (!dynamicSynth && !parsed.dynamicPath.empty() && synthesizer->provider == "CPU")
+    if (!models.dynamicSynth && !parsed.dynamicPath.empty() && models.synthesizer->provider == "CPU")
     {
         try
         {
-            synthesizer =
-                std::make_unique<OrtModel>(*env, parsed.dynamicPath, options.threads, 0, ortCacheDir);
-            dynamicSynth = true;
+            models.synthesizer = std::make_unique<OrtModel>(*models.env, parsed.dynamicPath, options.threads,
+                                                            0, caches.ortFolder);
+            models.dynamicSynth = true;
         }
         catch (...)
         {
+            // The main synthesizer is loaded and works on the CPU; the variant was only an improvement.
         }
     }
-    if (dynamicSynth)
-        variants.clear();
+    if (models.dynamicSynth)
+        models.variants.clear();
 
     // Features depend on which content encoder and pitch model made them.
-    modelIdentity =
+    models.identity =
         detail::hashFileIdentity(detail::hashFileIdentity(detail::kHashBasis, contentPath), pitchPath);
 
     if (!bankPath.empty())
         loadIndexBank(bankPath);
 
-    for (std::size_t i = 0; i < synthesizer->inputNames.size(); ++i)
+    for (std::size_t i = 0; i < models.synthesizer->inputNames.size(); ++i)
     {
-        const auto& dims = synthesizer->inputShapes[i];
-        if (synthesizer->inputNames[i] == "phone" && dims.size() == 3 && dims[1] > 0)
-            synthFrames = static_cast<int32_t>(dims[1]);
+        const auto& dims = models.synthesizer->inputShapes[i];
+        if (models.synthesizer->inputNames[i] == "phone" && dims.size() == 3 && dims[1] > 0)
+            models.synthFrames = static_cast<int32_t>(dims[1]);
     }
-    if (options.indexRate > 0.0f && bankRowCount == 0)
+    if (options.indexRate > 0.0f && indexBank.rowCount == 0)
         std::fputs("talmira: note \u2014 index rate set but no index bank loaded; blend inactive.\n", stderr);
 
-    if (pitchModel && !pitchModel->inputShapes.empty() && pitchModel->inputShapes[0].size() == 3 &&
-        pitchModel->inputShapes[0][1] == 128)
-        rmvpeMel = std::make_unique<RmvpeMel>();
+    if (models.pitch && !models.pitch->inputShapes.empty() && models.pitch->inputShapes[0].size() == 3 &&
+        models.pitch->inputShapes[0][1] == 128)
+        models.rmvpeMel = std::make_unique<RmvpeMel>();
 
-    if (accelerator && rmvpeMel && !envSet("KESTA_NO_RMVPE_ACCEL") && !pitchModel->inputDimNames.empty() &&
-        pitchModel->inputDimNames[0].size() == 3 && !pitchModel->inputDimNames[0][2].empty())
+    if (accelerator && models.rmvpeMel && !environmentSet("KESTA_NO_RMVPE_ACCEL") &&
+        !models.pitch->inputDimNames.empty() && models.pitch->inputDimNames[0].size() == 3 &&
+        !models.pitch->inputDimNames[0][2].empty())
     {
         try
         {
             auto accel = std::make_shared<OrtModel>(
-                *env, pitchPath, options.threads, 1, std::string(),
-                std::vector<FreeDimOverride>{{pitchModel->inputDimNames[0][2], 1120}});
-            if (accel->provider != "CPU" || envSet("KESTA_FORCE_RMVPE_STATIC"))
+                *models.env, pitchPath, options.threads, 1, std::string(),
+                std::vector<FreeDimOverride>{{models.pitch->inputDimNames[0][2], 1120}});
+            if (accel->provider != "CPU" || environmentSet("KESTA_FORCE_RMVPE_STATIC"))
             {
-                rmvpeAccel = std::move(accel);
-                rmvpeAccelFrames = 1120;
+                models.rmvpeAccel = std::move(accel);
+                models.rmvpeAccelFrames = 1120;
             }
         }
         catch (...)
         {
+            // The CPU pitch model is loaded; the accelerated copy only speeds it up.
         }
     }
 }
@@ -188,93 +193,19 @@ Pipeline::~Pipeline() = default;
 
 void Pipeline::cancel()
 {
-    cancelled.store(true);
-    if (runOptions)
-        runOptions.SetTerminate();
+    run.cancelled.store(true);
+    if (run.options)
+        run.options.SetTerminate();
 }
 
 std::string Pipeline::providerName() const
 {
-    return synthesizer ? synthesizer->provider : std::string("CPU");
-}
-
-int windowWorkerCount(int threads, std::size_t windows)
-{
-    if (envSet("TALMIRA_NO_PARALLEL"))
-        return 1;
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned per = std::max(1u, hardware / static_cast<unsigned>(std::max(1, threads)));
-    return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>({per, windows, 3})));
-}
-
-bool windowMayRunPitchAside(std::size_t windows)
-{
-    return windows == 1 && std::thread::hardware_concurrency() >= 4 && !envSet("TALMIRA_NO_PARALLEL");
-}
-
-void runWindowWorker(WindowJobs& jobs)
-{
-    const ProcessCallbacks& callbacks = jobs.callbacks;
-    for (;;)
-    {
-        const uint64_t i = jobs.next.fetch_add(1);
-        if (i >= static_cast<uint64_t>(jobs.windowCount) || jobs.stop.load())
-            return;
-        try
-        {
-            {
-                std::lock_guard lock(jobs.mutex);
-                if (jobs.pipeline.cancelled.load() || (callbacks.shouldCancel && callbacks.shouldCancel()))
-                {
-                    jobs.stop.store(true);
-                    return;
-                }
-            }
-            WindowOutput& slot = jobs.slots[i];
-            const std::vector<float> input = jobs.inputFor(i);
-            slot.audio = jobs.pipeline.processWindow(input, jobs.inputRate, jobs.outputRate, slot.nativeRate,
-                                                     &slot.track);
-            const int32_t d = jobs.done.fetch_add(1) + 1;
-            std::lock_guard lock(jobs.mutex);
-            if (callbacks.onProgress)
-                callbacks.onProgress(static_cast<float>(d) / static_cast<float>(jobs.windowCount));
-        }
-        catch (...)
-        {
-            std::lock_guard lock(jobs.mutex);
-            if (!jobs.firstError)
-                jobs.firstError = std::current_exception();
-            jobs.stop.store(true);
-            return;
-        }
-    }
-}
-
-void runWindowWorkers(WindowJobs& jobs, int workers)
-{
-    if (workers <= 1)
-    {
-        runWindowWorker(jobs);
-        return;
-    }
-    detail::ThreadGroup threads;
-    try
-    {
-        for (int i = 0; i < workers; ++i)
-            threads.start([&jobs] { runWindowWorker(jobs); });
-    }
-    catch (...)
-    {
-        // The workers already running finish their current window; the group joins them.
-        jobs.stop.store(true);
-        throw;
-    }
-    threads.join();
+    return models.synthesizer ? models.synthesizer->provider : std::string("CPU");
 }
 
 namespace
 {
-// Clears Pipeline::parallelWindows however the conversion of the windows ends.
+// Clears run.parallelWindows however the conversion of the windows ends.
 struct ParallelWindowsScope
 {
     bool& flag;
@@ -282,88 +213,78 @@ struct ParallelWindowsScope
     ~ParallelWindowsScope() { flag = false; }
 };
 
-ProcessResult cancelledResult(double R)
+ProcessResult cancelledResult(double outputRate)
 {
     ProcessResult result;
-    result.outputRate = R;
+    result.outputRate = outputRate;
     result.cancelled = true;
     return result;
 }
 
 void printPlan(const LevelAnalysis& levels, const std::vector<LivePiece>& pieces, std::size_t liveLength,
-               std::size_t n, double r, std::size_t windows)
+               std::size_t inputLength, double inputRate, std::size_t windows)
 {
     std::fprintf(
         stderr,
         "[cond] live above %.1f dBFS, dead below %.1f dBFS; %zu piece(s), %.2f s of %.2f s converted in "
         "%zu window(s)\n",
         20.0 * std::log10(levels.liveThreshold + 1e-20), 20.0 * std::log10(levels.deadThreshold + 1e-20),
-        pieces.size(), static_cast<double>(liveLength) / r, static_cast<double>(n) / r, windows);
+        pieces.size(), static_cast<double>(liveLength) / inputRate,
+        static_cast<double>(inputLength) / inputRate, windows);
     for (const LivePiece& p : pieces)
-        std::fprintf(stderr, "[cond]   piece %.2f - %.2f s\n", static_cast<double>(p.start) / r,
-                     static_cast<double>(p.end) / r);
+        std::fprintf(stderr, "[cond]   piece %.2f - %.2f s\n", static_cast<double>(p.start) / inputRate,
+                     static_cast<double>(p.end) / inputRate);
 }
 } // namespace
 
-// Window length in input samples (0: no limit), capped to what a fixed-length synthesizer holds.
-static int64_t windowLength(const PipelineOptions& options, int32_t synthFrames, double r)
-{
-    int64_t W = options.windowSeconds <= 0.0 ? 0 : std::llround(r * options.windowSeconds);
-    if (synthFrames > 0)
-    {
-        const int64_t cap = std::llround(synthFrames * r / 100.0 * 0.92);
-        if (cap != 0 && (W == 0 || cap < W))
-            W = cap;
-    }
-    return W;
-}
-
-ProcessResult Pipeline::process(const std::vector<float>& audio, double r, const ProcessCallbacks& callbacks)
+ProcessResult Pipeline::process(const std::vector<float>& audio, double inputRate,
+                                const ProcessCallbacks& callbacks)
 {
     if (!options.conditioning)
-        return processPlain(audio, r, callbacks);
-    const double R = options.outputRate > 0.0 ? options.outputRate : r;
+        return processPlain(audio, inputRate, callbacks);
+    const double outputRate = options.outputRate > 0.0 ? options.outputRate : inputRate;
     // Reset before the first stage, so a cancel during the denoiser already counts.
-    cancelled.exchange(false);
-    runOptions.UnsetTerminate();
+    run.cancelled.exchange(false);
+    run.options.UnsetTerminate();
     try
     {
-        return processConditioned(audio, r, R, callbacks);
+        return processConditioned(audio, inputRate, outputRate, callbacks);
     }
     catch (const ConversionCancelled&)
     {
-        return cancelledResult(R);
+        return cancelledResult(outputRate);
     }
 }
 
-ProcessResult Pipeline::processConditioned(const std::vector<float>& audio, double r, double R,
-                                           const ProcessCallbacks& callbacks)
+ProcessResult Pipeline::processConditioned(const std::vector<float>& audio, double inputRate,
+                                           double outputRate, const ProcessCallbacks& callbacks)
 {
     // Every stage that can run for seconds polls this, so a cancel is answered within a moment.
     const StopCheck stop = [this, &callbacks]
-    { return cancelled.load() || (callbacks.shouldCancel && callbacks.shouldCancel()); };
+    { return run.cancelled.load() || (callbacks.shouldCancel && callbacks.shouldCancel()); };
     std::vector<float> cleaned;
-    if (!envSet("KESTA_NO_DENOISE"))
+    if (!environmentSet("KESTA_NO_DENOISE"))
     {
         StageTimer timer;
-        cleaned = denoise(audio, r, 12.0, stop);
+        cleaned = denoise(audio, inputRate, 12.0, stop);
         timer.mark("denoise");
     }
-    const std::vector<float>& S = cleaned.empty() ? audio : cleaned;
+    const std::vector<float>& source = cleaned.empty() ? audio : cleaned;
 
-    const std::size_t n = S.size();
-    const auto outLen = std::llround(static_cast<double>(n) * R / r);
-    const int64_t W = windowLength(options, synthFrames, r);
+    const std::size_t inputLength = source.size();
+    const auto outputLength = std::llround(static_cast<double>(inputLength) * outputRate / inputRate);
+    const int64_t maxWindow = windowLength(options, models.synthFrames, inputRate, 0);
 
-    const LevelAnalysis levels = analyzeLevels(S, r, stop);
-    const std::vector<LivePiece> pieces = findLivePieces(S, levels);
+    const LevelAnalysis levels = analyzeLevels(source, inputRate, stop);
+    const std::vector<LivePiece> pieces = findLivePieces(source, levels);
 
     ProcessResult result;
-    result.outputRate = R;
+    result.outputRate = outputRate;
     auto silentResult = [&]
     {
-        result.audio.assign(static_cast<std::size_t>(std::max<int64_t>(outLen, 0)), 0.0f);
-        result.track.assign(static_cast<std::size_t>(std::ceil(static_cast<double>(n) * 100.0 / r)), 0.0f);
+        result.audio.assign(static_cast<std::size_t>(std::max<int64_t>(outputLength, 0)), 0.0f);
+        result.track.assign(
+            static_cast<std::size_t>(std::ceil(static_cast<double>(inputLength) * 100.0 / inputRate)), 0.0f);
     };
     if (pieces.empty())
     {
@@ -379,39 +300,39 @@ ProcessResult Pipeline::processConditioned(const std::vector<float>& audio, doub
     for (const LivePiece& p : pieces)
     {
         offsets.push_back(live.size());
-        live.insert(live.end(), S.begin() + static_cast<std::ptrdiff_t>(p.start),
-                    S.begin() + static_cast<std::ptrdiff_t>(p.end));
+        live.insert(live.end(), source.begin() + static_cast<std::ptrdiff_t>(p.start),
+                    source.begin() + static_cast<std::ptrdiff_t>(p.end));
     }
     // A long take is held several times over; what is done with goes early.
     std::vector<float>().swap(cleaned);
-    LevelAnalysis liveLevels = analyzeLevels(live, r, stop);
+    LevelAnalysis liveLevels = analyzeLevels(live, inputRate, stop);
     liveLevels.liveThreshold = levels.liveThreshold;
     liveLevels.deadThreshold = levels.deadThreshold;
     const LivePiece whole{0, live.size(), pieces.front().atSignalStart && pieces.front().start == 0,
-                          pieces.back().atSignalEnd && pieces.back().end == n};
-    const std::vector<PlannedWindow> plan =
-        planWindows({whole}, liveLevels, live.size(), r, static_cast<uint64_t>(std::max<int64_t>(W, 0)));
+                          pieces.back().atSignalEnd && pieces.back().end == inputLength};
+    const std::vector<PlannedWindow> plan = planWindows(
+        {whole}, liveLevels, live.size(), inputRate, static_cast<uint64_t>(std::max<int64_t>(maxWindow, 0)));
     if (profilingEnabled())
-        printPlan(levels, pieces, live.size(), n, r, plan.size());
+        printPlan(levels, pieces, live.size(), inputLength, inputRate, plan.size());
 
-    WindowJobs jobs{*this, callbacks, [&](std::size_t i) { return windowInput(live, plan[i]); },
-                    r,     R,         static_cast<int32_t>(plan.size())};
+    WindowJobs jobs{*this,     callbacks,  [&](std::size_t i) { return windowInput(live, plan[i]); },
+                    inputRate, outputRate, static_cast<int32_t>(plan.size())};
     jobs.slots.resize(plan.size());
     {
-        ParallelWindowsScope scope(parallelWindows, windowMayRunPitchAside(plan.size()));
+        ParallelWindowsScope scope(run.parallelWindows, windowMayRunPitchAside(plan.size()));
         runWindowWorkers(jobs, windowWorkerCount(options.threads, plan.size()));
     }
-    if (jobs.firstError && !cancelled.load())
+    if (jobs.firstError && !run.cancelled.load())
         std::rethrow_exception(jobs.firstError);
-    if (jobs.stop.load() || cancelled.load())
-        return cancelledResult(R);
+    if (jobs.stop.load() || run.cancelled.load())
+        return cancelledResult(outputRate);
 
     const uint64_t liveLength = live.size();
     std::vector<float>().swap(live);
-    StitchedSignal stitched = stitchWindows(plan, jobs.slots, liveLength, r, R, stop);
+    StitchedSignal stitched = stitchWindows(plan, jobs.slots, liveLength, inputRate, outputRate, stop);
     std::vector<WindowOutput>().swap(jobs.slots);
     silentResult();
-    placePieces(pieces, offsets, stitched, n, r, R, result.audio, result.track);
+    placePieces(pieces, offsets, stitched, inputLength, inputRate, outputRate, result.audio, result.track);
     result.windowCount = static_cast<int32_t>(plan.size());
     result.nativeRate = stitched.nativeRate;
     if (callbacks.onProgress)

@@ -7,6 +7,7 @@
 #include "engine/OrtApi.h"
 #include "engine/OrtModel.h"
 #include "engine/Pitch.h"
+#include "engine/Window.h"
 
 #include <atomic>
 #include <cstdint>
@@ -50,13 +51,53 @@ struct ProcessResult
     std::vector<float> track; // F0 in Hz per 10 ms of input, before transposition; empty when cancelled
 };
 
-// A fixed-length synthesizer variant, loaded on first use.
-struct SynthVariant
+// The loaded models: fixed once the pipeline is built, except the length variants, each loaded on
+// first use under variantsMutex.
+struct PipelineModels
 {
-    std::string path;
-    int32_t frames = 0; // the number after the last "_b" of the file name
-    std::unique_ptr<OrtModel> model;
-    int32_t modelFrames = 0; // 0 until loaded, then the model's fixed length, -1 when unusable
+    std::unique_ptr<Ort::Env> ownedEnv; // when the caller gave no environment
+    Ort::Env* env = nullptr;
+    std::shared_ptr<OrtModel> content;
+    std::shared_ptr<OrtModel> pitch; // may be empty
+    std::unique_ptr<OrtModel> synthesizer;
+    bool dynamicSynth = false; // the synthesizer is the dynamic-length CPU variant
+    int32_t synthFrames = 0;   // the synthesizer's fixed length in frames; 0 for a dynamic one
+    std::vector<SynthVariant> variants;
+    std::mutex variantsMutex;
+    std::shared_ptr<OrtModel> rmvpeAccel; // the pitch model at a fixed length on the accelerator
+    int32_t rmvpeAccelFrames = 0;
+    std::unique_ptr<RmvpeMel> rmvpeMel; // for a mel-input pitch model
+    // Runs on an accelerated session are serialised: the device queue is not safe to share.
+    std::mutex acceleratorMutex;
+    // Identity (paths, sizes, modification times) of the content encoder and pitch model, folded into
+    // every window key so features made by other models are never reused.
+    uint64_t identity = 0;
+};
+
+// The index bank the retrieval blend searches, and the kNN session over it.
+struct PipelineIndexBank
+{
+    std::vector<float> rows; // rowCount x dim
+    std::vector<float> norms;
+    int64_t rowCount = 0;
+    int64_t dim = 0;
+    uint64_t hash = 0; // path, shape, size and time: keys the retrievals of this bank
+    Ort::Session knnSession{nullptr};
+};
+
+// What outlives one conversion: the feature cache (often shared) and the optimized-model folder.
+struct PipelineCaches
+{
+    std::shared_ptr<FeatureCache> features;
+    std::string ortFolder;
+};
+
+// The run in progress.
+struct PipelineRun
+{
+    Ort::RunOptions options{nullptr};
+    std::atomic<bool> cancelled{false};
+    bool parallelWindows = false; // one window: its pitch may run beside the content encoder
 };
 
 class Pipeline
@@ -82,7 +123,7 @@ class Pipeline
 
     // "DirectML" or "CPU": where the synthesizer runs.
     std::string providerName() const;
-    int64_t indexRows() const { return bankRowCount; }
+    int64_t indexRows() const { return indexBank.rowCount; }
 
     // Runs each CPU model once on tiny inputs with arena shrinkage on, giving idle memory back.
     // Only while no process() runs.
@@ -90,44 +131,19 @@ class Pipeline
 
     PipelineOptions options;
 
-    // The members below are the pipeline's state; outside the engine read them only (tests do).
-    Ort::RunOptions runOptions{nullptr};
-    std::atomic<bool> cancelled{false};
-    bool parallelWindows = false;
-    std::unique_ptr<Ort::Env> ownedEnv;
-    Ort::Env* env = nullptr;
-    std::shared_ptr<OrtModel> contentModel;
-    std::shared_ptr<OrtModel> pitchModel;
-    std::unique_ptr<OrtModel> synthesizer;
-    std::shared_ptr<OrtModel> rmvpeAccel;
-    int32_t rmvpeAccelFrames = 0;
-    std::unique_ptr<RmvpeMel> rmvpeMel;
-    int32_t synthFrames = 0;
-    bool dynamicSynth = false;
-    std::string ortCacheDir;
-    std::vector<SynthVariant> variants;
-    std::mutex variantsMutex;
-    std::vector<float> bankRows;
-    std::vector<float> bankNorms;
-    int64_t bankRowCount = 0;
-    int64_t bankDim = 0;
-    uint64_t bankHash = 0;
-    Ort::Session knnSession{nullptr};
-    std::shared_ptr<FeatureCache> featureCache;
-
-    // Identity (paths, sizes, modification times) of the content encoder and pitch model, folded into
-    // every window key so features made by other models are never reused.
-    uint64_t modelIdentity = 0;
-    // Runs on an accelerated session are serialised: the device queue is not safe to share.
-    std::mutex acceleratorMutex;
+    // The pipeline's state in its parts; outside the engine read them only (tests do).
+    PipelineModels models;
+    PipelineIndexBank indexBank;
+    PipelineCaches caches;
+    PipelineRun run;
 
     // Window conversion and retrieval, used by the window workers; public for the engine's own tests.
     std::vector<float> processWindow(const std::vector<float>& input, double inputRate, double outputRate,
                                      double& nativeRate, std::vector<float>* track);
     ProcessResult processPlain(const std::vector<float>& audio, double sampleRate,
                                const ProcessCallbacks& callbacks);
-    // The conditioning path of process, at output rate R; throws ConversionCancelled when stopped.
-    ProcessResult processConditioned(const std::vector<float>& audio, double r, double R,
+    // The conditioning path of process; throws ConversionCancelled when stopped.
+    ProcessResult processConditioned(const std::vector<float>& audio, double inputRate, double outputRate,
                                      const ProcessCallbacks& callbacks);
     void loadIndexBank(const std::string& path);
     void blendIndex(std::vector<float>& features, int64_t frames, int64_t dim, uint64_t windowHash);

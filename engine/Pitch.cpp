@@ -1,4 +1,5 @@
 #include "engine/Pitch.h"
+#include "engine/Fft.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,27 +28,6 @@ double hzToMel(double hz)
 double melToHz(double mel)
 {
     return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0);
-}
-
-// In-place 1024-point FFT: inputs already placed by bit reversal, radix-2 stages with the stored factors.
-void transform(std::vector<std::complex<double>>& data, const std::vector<std::complex<double>>& twiddles)
-{
-    size_t stageOffset = 0;
-    for (int size = 2; size <= kFftSize; size *= 2)
-    {
-        const int half = size / 2;
-        const std::complex<double>* factors = twiddles.data() + stageOffset;
-        for (int start = 0; start < kFftSize; start += size)
-        {
-            for (int j = 0; j < half; ++j)
-            {
-                const std::complex<double> odd = data[start + j + half] * factors[j];
-                data[start + j + half] = data[start + j] - odd;
-                data[start + j] += odd;
-            }
-        }
-        stageOffset += static_cast<size_t>(half);
-    }
 }
 
 int64_t reflect(int64_t s, int64_t n)
@@ -248,7 +228,7 @@ int removeBlips(std::vector<float>& f0)
 
 RmvpeMel::RmvpeMel()
     : window(kFftSize), melFilters(static_cast<size_t>(kBands) * kBins, 0.0f), bandStart(kBands, 0),
-      bandEnd(kBands, 0), bitReverse(kFftSize)
+      bandEnd(kBands, 0)
 {
     for (int i = 0; i < kFftSize; ++i)
         window[i] = (1.0 - std::cos(2.0 * kPi * i / kFftSize)) / 2.0;
@@ -276,19 +256,6 @@ RmvpeMel::RmvpeMel()
             }
         }
     }
-
-    twiddles.reserve(kFftSize - 1);
-    for (int d = 2; d <= kFftSize; d *= 2)
-        for (int j = 0; j < d / 2; ++j)
-            twiddles.push_back(std::polar(1.0, -2.0 * kPi * j / d));
-
-    for (int i = 0; i < kFftSize; ++i)
-    {
-        int reversed = 0;
-        for (int bit = 0; bit < 10; ++bit)
-            reversed |= ((i >> bit) & 1) << (9 - bit);
-        bitReverse[i] = reversed;
-    }
 }
 
 std::vector<float> RmvpeMel::logMel(const std::vector<float>& audio, int64_t& frames, int64_t& padded) const
@@ -300,14 +267,15 @@ std::vector<float> RmvpeMel::logMel(const std::vector<float>& audio, int64_t& fr
     padded = (n / kHop) / 32 * 32 + 32;
     std::vector<float> mel(static_cast<size_t>(kBands * padded), 0.0f);
 
+    const FftPlan& fft = fftPlan(kFftSize);
     std::vector<std::complex<double>> spectrum(kFftSize);
     std::vector<double> power(kBins);
     for (int64_t i = 0; i < frames; ++i)
     {
         const int64_t origin = i * kHop - kFftSize / 2;
         for (int k = 0; k < kFftSize; ++k)
-            spectrum[bitReverse[k]] = {audio[static_cast<size_t>(reflect(origin + k, n))] * window[k], 0.0};
-        transform(spectrum, twiddles);
+            spectrum[k] = {audio[static_cast<size_t>(reflect(origin + k, n))] * window[k], 0.0};
+        fft.transform(spectrum, false);
         for (int j = 0; j < kBins; ++j)
             power[j] = std::norm(spectrum[j]);
         for (int b = 0; b < kBands; ++b)

@@ -6,7 +6,6 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 #include <vector>
 
 #include "engine/OrtApi.h"
@@ -19,12 +18,10 @@ struct OrtModel;
 // The log-mel front end of a mel-input pitch model; built once per pipeline, read-only afterwards.
 struct RmvpeMel
 {
-    std::vector<double> window;                 // 1024-point periodic Hann
-    std::vector<float> melFilters;              // 128 x 513, band by band
-    std::vector<int> bandStart;                 // first bin with a non-zero weight
-    std::vector<int> bandEnd;                   // one past the last, 0 for an empty band
-    std::vector<std::complex<double>> twiddles; // e^(-2 pi i j / d) for d = 2 ... 1024, stage after stage
-    std::vector<int> bitReverse;                // 10-bit reversed index of each position
+    std::vector<double> window;    // 1024-point periodic Hann
+    std::vector<float> melFilters; // 128 x 513, band by band
+    std::vector<int> bandStart;    // first bin with a non-zero weight
+    std::vector<int> bandEnd;      // one past the last, 0 for an empty band
 
     RmvpeMel();
 
@@ -48,44 +45,6 @@ struct RmvpeSessions
 // "unexpected RMVPE output shape", and ONNX Runtime's errors.
 std::vector<float> runRmvpe(const RmvpeSessions& sessions, const std::vector<float>& audio,
                             int64_t frameCount);
-
-namespace detail
-{
-template <typename T>
-const auto* addressOf(const T& member)
-{
-    if constexpr (std::is_pointer_v<T>)
-        return member;
-    else if constexpr (requires { member.get(); })
-        return member.get();
-    else if constexpr (requires { member.has_value(); })
-        return member ? &*member : nullptr;
-    else
-        return &member;
-}
-} // namespace detail
-
-// The same for anything holding the pipeline's members by these names (pitchModel, rmvpeAccel,
-// rmvpeAccelFrames, rmvpeMel, runOptions), as plain objects, pointers, smart pointers or optionals.
-template <typename PipelineLike>
-requires requires(const PipelineLike& p)
-{
-    p.pitchModel;
-    p.rmvpeAccel;
-    p.rmvpeAccelFrames;
-    p.rmvpeMel;
-    p.runOptions;
-}
-std::vector<float> runRmvpe(const PipelineLike& pipeline, const std::vector<float>& audio, int64_t frameCount)
-{
-    RmvpeSessions sessions;
-    sessions.pitchModel = detail::addressOf(pipeline.pitchModel);
-    sessions.rmvpeAccel = detail::addressOf(pipeline.rmvpeAccel);
-    sessions.rmvpeAccelFrames = pipeline.rmvpeAccelFrames;
-    sessions.rmvpeMel = detail::addressOf(pipeline.rmvpeMel);
-    sessions.runOptions = detail::addressOf(pipeline.runOptions);
-    return runRmvpe(sessions, audio, frameCount);
-}
 
 // F0 in Hz of one 360-bin salience row; 0 when its maximum is at most 0.03.
 float decodeSalience(const float* row);

@@ -1,3 +1,4 @@
+#include "engine/Environment.h"
 #include "engine/Pipeline.h"
 #include "engine/WindowJobs.h"
 
@@ -30,7 +31,7 @@ struct PlainWindow
 std::vector<SoundSegment> skipSilence(const std::vector<float>& x, double r)
 {
     const auto n = static_cast<int64_t>(x.size());
-    if (n == 0 || std::getenv("KESTA_NO_SILENCE_SKIP") != nullptr)
+    if (n == 0 || environmentSet("KESTA_NO_SILENCE_SKIP"))
         return {SoundSegment{0, n}};
     const int64_t block = std::max<int64_t>(1, std::llround(r * 0.01));
     const int64_t before = std::llround(r * 0.25), after = std::llround(r * 0.4), gap = std::llround(r);
@@ -91,19 +92,13 @@ ProcessResult Pipeline::processPlain(const std::vector<float>& x, double r, cons
     ProcessResult result;
     const double R = options.outputRate > 0.0 ? options.outputRate : r;
     result.outputRate = R;
-    cancelled.exchange(false);
-    runOptions.UnsetTerminate();
+    run.cancelled.exchange(false);
+    run.options.UnsetTerminate();
     const auto n = static_cast<int64_t>(x.size());
     const auto outLen =
         static_cast<std::size_t>(std::max<int64_t>(0, std::llround(static_cast<double>(n) * R / r)));
 
-    int64_t W = options.windowSeconds <= 0.0 ? n : std::llround(r * options.windowSeconds);
-    if (synthFrames > 0)
-    {
-        const int64_t cap = std::llround(synthFrames * r / 100.0 * 0.92);
-        if (cap != 0 && (W == 0 || cap < W))
-            W = cap;
-    }
+    const int64_t W = windowLength(options, models.synthFrames, r, n);
     const int64_t K = std::llround(r * options.crossfadeSeconds);
 
     const std::vector<SoundSegment> segments = skipSilence(x, r);
@@ -123,20 +118,19 @@ ProcessResult Pipeline::processPlain(const std::vector<float>& x, double r, cons
             return ProcessResult{{}, R, 0.0, 0, true, {}};
         if (callbacks.onProgress)
             callbacks.onProgress(0.0f);
-        parallelWindows =
-            std::thread::hardware_concurrency() >= 4 && std::getenv("TALMIRA_NO_PARALLEL") == nullptr;
+        run.parallelWindows = windowMayRunPitchAside(1);
         try
         {
             result.audio = processWindow(x, r, R, nativeRate, &result.track);
         }
         catch (...)
         {
-            parallelWindows = false;
-            if (cancelled.load())
+            run.parallelWindows = false;
+            if (run.cancelled.load())
                 return ProcessResult{{}, R, 0.0, 0, true, {}};
             throw;
         }
-        parallelWindows = false;
+        run.parallelWindows = false;
         result.windowCount = 1;
         if (callbacks.onProgress)
             callbacks.onProgress(1.0f);
@@ -157,20 +151,20 @@ ProcessResult Pipeline::processPlain(const std::vector<float>& x, double r, cons
                         R,
                         static_cast<int32_t>(windows.size())};
         jobs.slots.resize(windows.size());
-        parallelWindows = windowMayRunPitchAside(windows.size());
+        run.parallelWindows = windowMayRunPitchAside(windows.size());
         try
         {
             runWindowWorkers(jobs, windowWorkerCount(options.threads, windows.size()));
         }
         catch (...)
         {
-            parallelWindows = false;
+            run.parallelWindows = false;
             throw;
         }
-        parallelWindows = false;
-        if (jobs.firstError && !cancelled.load())
+        run.parallelWindows = false;
+        if (jobs.firstError && !run.cancelled.load())
             std::rethrow_exception(jobs.firstError);
-        if (jobs.stop.load() || cancelled.load())
+        if (jobs.stop.load() || run.cancelled.load())
             return ProcessResult{{}, R, 0.0, 0, true, {}};
 
         const int64_t fade = std::llround(R * 0.01);

@@ -1,4 +1,5 @@
 #include "engine/Resampler.h"
+#include "engine/Environment.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -35,7 +36,7 @@ std::mutex& polyDesignMutex()
 
 bool useLibsamplerateOnly()
 {
-    static const bool set = std::getenv("KESTA_RESAMPLE_SRC") != nullptr;
+    static const bool set = environmentSet("KESTA_RESAMPLE_SRC");
     return set;
 }
 

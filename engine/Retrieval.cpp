@@ -1,5 +1,5 @@
 #include "engine/Retrieval.h"
-#include "platform/Files.h"
+#include "engine/Environment.h"
 
 #include "engine/FeatureCache.h"
 #include "engine/KnnModel.h"
@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace talmira
@@ -68,10 +66,10 @@ void weightedNeighbourMean(const float* x, const float* bank, int64_t dim, const
     }
 }
 
-int64_t knnChunkFrames(int64_t bankRows, int64_t frames)
+int64_t knnChunkFrames(int64_t rowCount, int64_t frames)
 {
     const int64_t chunk =
-        std::max<int64_t>(8, std::min<int64_t>(8388608 / std::max<int64_t>(bankRows, 1), frames));
+        std::max<int64_t>(8, std::min<int64_t>(8388608 / std::max<int64_t>(rowCount, 1), frames));
     return std::max<int64_t>(1, std::min(chunk, frames));
 }
 
@@ -126,7 +124,7 @@ std::vector<int64_t> knnNeighboursScalar(const BankView& bank, const std::vector
     return result;
 }
 
-std::vector<int64_t> knnNeighboursGraph(Ort::Session& session, const Ort::RunOptions* runOptions,
+std::vector<int64_t> knnNeighboursGraph(Ort::Session& session, const Ort::RunOptions* run,
                                         const BankView& bank, const std::vector<float>& q, int64_t frames)
 {
     const int64_t dim = bank.dim, rows = bank.count;
@@ -151,7 +149,7 @@ std::vector<int64_t> knnNeighboursGraph(Ort::Session& session, const Ort::RunOpt
             Ort::Value::CreateTensor<float>(memory, const_cast<float*>(bank.norms),
                                             static_cast<std::size_t>(rows), normShape.data(), 1)};
         std::vector<Ort::Value> outputs =
-            session.Run(runOptions ? *runOptions : noOptions, kInputs, inputs.data(), 3, kOutputs, 2);
+            session.Run(run ? *run : noOptions, kInputs, inputs.data(), 3, kOutputs, 2);
         const auto info = outputs[1].GetTensorTypeAndShapeInfo();
         if (info.GetElementCount() < static_cast<std::size_t>(count * kKnnNeighbours))
             throw std::runtime_error("kNN index out of range");
@@ -179,61 +177,33 @@ std::vector<float> neighbourMeans(const BankView& bank, const std::vector<float>
 
 void Pipeline::loadIndexBank(const std::string& path)
 {
-    refuseNonRegularFile(path, "index bank");
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::runtime_error("could not open index bank: " + path);
-    std::error_code error;
-    const auto fileSize = static_cast<uint64_t>(std::filesystem::file_size(path, error));
-    const auto fileTime =
-        error
-            ? 0
-            : static_cast<uint64_t>(std::filesystem::last_write_time(path, error).time_since_epoch().count());
-    if (error)
-        throw std::runtime_error("invalid index bank file: " + path);
-
-    // The header is judged against the file's length before anything is allocated.
-    std::array<unsigned char, kIndexBankHeaderSize> head{};
-    file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    const auto got = static_cast<std::size_t>(file.gcount());
-    const IndexBankHeader header =
-        checkIndexBankHeader(std::span<const unsigned char>(head.data(), got), fileSize, path);
-
-    const auto dim = static_cast<int64_t>(header.dim);
-    const auto rows = static_cast<int64_t>(header.rows);
-    std::vector<float> data(static_cast<std::size_t>(rows * dim));
-    const auto bytes = static_cast<std::streamsize>(data.size() * sizeof(float));
-    file.read(reinterpret_cast<char*>(data.data()), bytes);
-    if (file.gcount() != bytes)
-    {
-        bankRows.clear();
-        throw std::runtime_error("invalid index bank file: " + path);
-    }
-    bankRows = std::move(data);
-    bankDim = dim;
-    bankRowCount = rows;
-    bankNorms = bankRowNorms(bankRows, rows, dim);
-    bankHash = bankHashOf(path, rows, dim, fileSize, fileTime);
+    IndexBankFile bank = readIndexBank(path);
+    indexBank.dim = static_cast<int64_t>(bank.vectors.dim);
+    indexBank.rowCount = static_cast<int64_t>(bank.vectors.count);
+    indexBank.rows = std::move(bank.vectors.data);
+    indexBank.norms = bankRowNorms(indexBank.rows, indexBank.rowCount, indexBank.dim);
+    indexBank.hash = bankHashOf(path, indexBank.rowCount, indexBank.dim, bank.fileSize, bank.fileTime);
     try
     {
-        knnSession = makeKnnSession(*env, options.threads);
+        indexBank.knnSession = makeKnnSession(*models.env, options.threads);
     }
     catch (...)
     {
-        knnSession = Ort::Session{nullptr};
+        // Without the kNN session the scalar search gives the same neighbours, only slower.
+        indexBank.knnSession = Ort::Session{nullptr};
     }
 }
 
 void Pipeline::blendIndex(std::vector<float>& features, int64_t frames, int64_t dim, uint64_t windowHash)
 {
     const float r = std::min(options.indexRate > 0.0f ? options.indexRate : 0.0f, 1.0f);
-    const uint64_t key = windowHash ^ (bankHash * 0x9e3779b97f4a7c15ull);
+    const uint64_t key = windowHash ^ (indexBank.hash * 0x9e3779b97f4a7c15ull);
     const auto size = static_cast<std::size_t>(frames * dim);
-    std::optional<std::vector<float>> retrieved = findRetrieval(*featureCache, key, size);
+    std::optional<std::vector<float>> retrieved = findRetrieval(*caches.features, key, size);
     if (!retrieved)
     {
         retrieved = searchKnn(features, frames, dim);
-        storeRetrieval(*featureCache, key, *retrieved);
+        storeRetrieval(*caches.features, key, *retrieved);
     }
     for (std::size_t i = 0; i < size; ++i)
         features[i] = r * (*retrieved)[i] + (1.0f - r) * features[i];
@@ -241,17 +211,19 @@ void Pipeline::blendIndex(std::vector<float>& features, int64_t frames, int64_t 
 
 std::vector<float> Pipeline::searchKnn(const std::vector<float>& features, int64_t frames, int64_t dim)
 {
-    if (!knnSession || bankRowCount < kKnnNeighbours || std::getenv("KESTA_KNN_SCALAR") != nullptr)
+    if (!indexBank.knnSession || indexBank.rowCount < kKnnNeighbours || environmentSet("KESTA_KNN_SCALAR"))
         return searchKnnScalar(features, frames, dim);
-    const BankView bank{bankRows.data(), bankNorms.data(), bankRowCount, dim};
+    const BankView bank{indexBank.rows.data(), indexBank.norms.data(), indexBank.rowCount, dim};
     try
     {
         return neighbourMeans(bank, features, frames,
-                              knnNeighboursGraph(knnSession, &runOptions, bank, features, frames));
+                              knnNeighboursGraph(indexBank.knnSession, &run.options, bank, features, frames));
     }
     catch (...)
     {
-        if (cancelled.load())
+        // A cancelled run passes its stop on; any other failure of the graph search falls back to the
+        // scalar search, which gives the same neighbours.
+        if (run.cancelled.load())
             throw;
     }
     return searchKnnScalar(features, frames, dim);
@@ -260,7 +232,7 @@ std::vector<float> Pipeline::searchKnn(const std::vector<float>& features, int64
 std::vector<float> Pipeline::searchKnnScalar(const std::vector<float>& features, int64_t frames,
                                              int64_t dim) const
 {
-    const BankView bank{bankRows.data(), bankNorms.data(), bankRowCount, dim};
+    const BankView bank{indexBank.rows.data(), indexBank.norms.data(), indexBank.rowCount, dim};
     return neighbourMeans(bank, features, frames, knnNeighboursScalar(bank, features, frames));
 }
 } // namespace talmira

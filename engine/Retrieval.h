@@ -33,13 +33,13 @@ void weightedNeighbourMean(const float* x, const float* bank, int64_t dim, const
 
 // Frames per run of the kNN model: about 8 million distances, at least 8 frames, at most the frames there
 // are.
-int64_t knnChunkFrames(int64_t bankRows, int64_t frames);
+int64_t knnChunkFrames(int64_t rowCount, int64_t frames);
 
 // The 8 nearest rows of every frame (frames x 8 row numbers, nearest first). The scalar scan fills missing
 // neighbours of a bank under 8 rows with row 0. The graph search needs at least 8 rows and throws
 // Ort::Exception, or "kNN index out of range" for a row number outside the bank.
 std::vector<int64_t> knnNeighboursScalar(const BankView& bank, const std::vector<float>& q, int64_t frames);
-std::vector<int64_t> knnNeighboursGraph(Ort::Session& session, const Ort::RunOptions* runOptions,
+std::vector<int64_t> knnNeighboursGraph(Ort::Session& session, const Ort::RunOptions* run,
                                         const BankView& bank, const std::vector<float>& q, int64_t frames);
 
 // frames x dim retrieved features: per frame the weighted mean of its neighbours.

@@ -1,4 +1,5 @@
 #include "engine/StageTimer.h"
+#include "engine/Environment.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,7 @@ namespace talmira
 {
 bool profilingEnabled()
 {
-    return std::getenv("KESTA_PROFILE") != nullptr;
+    return environmentSet("KESTA_PROFILE");
 }
 
 StageTimer::StageTimer(bool enabled) : enabled(enabled), last(std::chrono::steady_clock::now()) {}

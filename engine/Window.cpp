@@ -1,8 +1,10 @@
 #include "engine/Window.h"
+#include "engine/Environment.h"
 
 #include "engine/Conditioning.h"
 #include "engine/FeatureCache.h"
 #include "engine/OrtModel.h"
+#include "engine/Pipeline.h"
 #include "engine/Pitch.h"
 #include "engine/Resampler.h"
 #include "engine/StageTimer.h"
@@ -50,15 +52,14 @@ uint64_t hashFileIdentity(uint64_t hash, const std::string& path)
     return hashLittleEndian(hash, ticks);
 }
 
-uint64_t windowHash(const std::vector<float>& input, double inputRate, bool conditioning,
-                    uint64_t modelIdentity)
+uint64_t windowHash(const std::vector<float>& input, double inputRate, bool conditioning, uint64_t identity)
 {
     static_assert(sizeof(double) == 8 && sizeof(float) == 4);
     uint64_t hash = hashBytes(kHashBasis, input.data(), input.size() * sizeof(float));
     hash = hashBytes(hash, &inputRate, sizeof inputRate);
     const unsigned char flag = conditioning ? 1 : 0;
     hash = hashBytes(hash, &flag, 1);
-    return hashLittleEndian(hash, modelIdentity);
+    return hashLittleEndian(hash, identity);
 }
 
 std::vector<float> synthNoise(int64_t frames)
@@ -128,10 +129,6 @@ VariantList parseVariantList(const std::string& list)
 
 namespace
 {
-bool envSet(const char* name)
-{
-    return std::getenv(name) != nullptr;
-}
 
 // The content features of one window and its F0 track, from the models or the cache.
 struct WindowAnalysis
@@ -184,64 +181,68 @@ static void readContentFeatures(const std::vector<float>& out, const std::vector
         throw std::runtime_error("unexpected content-encoder output rank");
 }
 
-static WindowAnalysis analyseWindow(Pipeline& p, const std::vector<float>& x, double r, StageTimer& timer)
+static WindowAnalysis analyseWindow(Pipeline& p, const std::vector<float>& input, double inputRate,
+                                    StageTimer& timer)
 {
     WindowAnalysis result;
-    std::vector<float> y = resample(x, r, 16000.0, 0, [&p] { return p.cancelled.load(); });
-    if (y.empty())
+    std::vector<float> input16k =
+        resample(input, inputRate, 16000.0, 0, [&p] { return p.run.cancelled.load(); });
+    if (input16k.empty())
         return result;
     if (p.options.conditioning)
-        highPass16k(y);
+        highPass16k(input16k);
     timer.mark("rs16");
-    const auto f100 = static_cast<int64_t>(y.size() / 160);
+    const auto f100 = static_cast<int64_t>(input16k.size() / 160);
 
     // The pitch model reads y only; the future is declared after y, so it is waited for first.
     std::future<std::vector<float>> pitchTask;
-    auto runPitch = [&p, &y, f100]
+    const RmvpeSessions sessions{p.models.pitch.get(), p.models.rmvpeAccel.get(), p.models.rmvpeAccelFrames,
+                                 p.models.rmvpeMel.get(), &p.run.options};
+    auto runPitch = [&p, &sessions, &input16k, f100]
     {
-        if (p.rmvpeAccel)
+        if (p.models.rmvpeAccel)
         {
-            std::lock_guard accel(p.acceleratorMutex);
-            return runRmvpe(p, y, f100);
+            std::lock_guard accel(p.models.acceleratorMutex);
+            return runRmvpe(sessions, input16k, f100);
         }
-        return runRmvpe(p, y, f100);
+        return runRmvpe(sessions, input16k, f100);
     };
-    if (p.parallelWindows && p.pitchModel)
+    if (p.run.parallelWindows && p.models.pitch)
         pitchTask = std::async(std::launch::async, runPitch);
 
-    const OrtModel& content = *p.contentModel;
+    const OrtModel& content = *p.models.content;
     Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     NamedInputs inputs;
     const std::size_t rank = content.inputShapes.empty() ? 1 : content.inputShapes[0].size();
-    const auto len = static_cast<int64_t>(y.size());
+    const auto len = static_cast<int64_t>(input16k.size());
     const std::vector<int64_t> shape = rank == 3   ? std::vector<int64_t>{1, 1, len}
                                        : rank == 2 ? std::vector<int64_t>{1, len}
                                                    : std::vector<int64_t>{len};
     if (!content.inputNames.empty())
-        addFloatInput(content, inputs, memory, content.inputNames[0], y, shape);
+        addFloatInput(content, inputs, memory, content.inputNames[0], input16k, shape);
     std::vector<int64_t> mask;
     if (content.hasInput("attention_mask"))
     {
-        mask.assign(y.size(), 1);
+        mask.assign(input16k.size(), 1);
         addInt64Input(content, inputs, memory, "attention_mask", mask, {1, len});
     }
     std::vector<int64_t> outShape;
-    const std::vector<float> out = content.run(inputs, outShape, &p.runOptions);
+    const std::vector<float> out = content.run(inputs, outShape, &p.run.options);
     timer.mark("content");
 
     WindowFeatures& entry = result.entry;
     readContentFeatures(out, outShape, entry);
-    entry.sampleCount = static_cast<int64_t>(x.size());
+    entry.sampleCount = static_cast<int64_t>(input.size());
     entry.frameCount = std::min(f100, 2 * entry.frames);
     if (entry.frameCount <= 0)
         return result;
 
-    if (p.pitchModel)
+    if (p.models.pitch)
         entry.f0 = pitchTask.valid() ? pitchTask.get() : runPitch();
     else
-        entry.f0 = estimatePitchCpu(y, entry.frameCount, [&p] { return p.cancelled.load(); });
+        entry.f0 = estimatePitchCpu(input16k, entry.frameCount, [&p] { return p.run.cancelled.load(); });
     entry.f0.resize(static_cast<std::size_t>(entry.frameCount), 0.0f);
-    if (p.options.conditioning && !envSet("KESTA_NO_F0_CLEAN"))
+    if (p.options.conditioning && !environmentSet("KESTA_NO_F0_CLEAN"))
     {
         const int repaired = repairOctaveJumps(entry.f0);
         if (repaired > 0 && timer.enabled)
@@ -255,11 +256,11 @@ static WindowAnalysis analyseWindow(Pipeline& p, const std::vector<float>& x, do
 // The smallest fixed-length variant that holds count frames, loaded on first use; else the main model.
 static SynthChoice chooseSynthesizer(Pipeline& p, int64_t count)
 {
-    SynthChoice choice{p.synthesizer.get(), p.synthFrames};
-    if (p.variants.empty() || choice.frames <= 0 || count >= choice.frames)
+    SynthChoice choice{p.models.synthesizer.get(), p.models.synthFrames};
+    if (p.models.variants.empty() || choice.frames <= 0 || count >= choice.frames)
         return choice;
-    std::lock_guard lock(p.variantsMutex);
-    for (SynthVariant& v : p.variants)
+    std::lock_guard lock(p.models.variantsMutex);
+    for (SynthVariant& v : p.models.variants)
     {
         if (v.modelFrames < 0 || v.frames >= choice.frames || v.frames < count)
             continue;
@@ -267,11 +268,12 @@ static SynthChoice chooseSynthesizer(Pipeline& p, int64_t count)
         {
             try
             {
-                v.model = std::make_unique<OrtModel>(*p.env, v.path, p.options.threads,
-                                                     p.options.device == 1 ? 1 : 0, p.ortCacheDir);
+                v.model = std::make_unique<OrtModel>(*p.models.env, v.path, p.options.threads,
+                                                     p.options.device == 1 ? 1 : 0, p.caches.ortFolder);
             }
             catch (...)
             {
+                // An unloadable variant is marked unusable and skipped; the main synthesizer serves.
                 v.modelFrames = -1;
                 continue;
             }
@@ -296,20 +298,20 @@ static SynthChoice chooseSynthesizer(Pipeline& p, int64_t count)
     return choice;
 }
 
-std::vector<float> Pipeline::processWindow(const std::vector<float>& x, double r, double R,
-                                           double& nativeRate, std::vector<float>* track)
+std::vector<float> Pipeline::processWindow(const std::vector<float>& input, double inputRate,
+                                           double outputRate, double& nativeRate, std::vector<float>* track)
 {
     StageTimer timer;
-    const uint64_t h = detail::windowHash(x, r, options.conditioning, modelIdentity);
+    const uint64_t key = detail::windowHash(input, inputRate, options.conditioning, models.identity);
     std::optional<WindowFeatures> cached =
-        findWindowFeatures(*featureCache, h, static_cast<int64_t>(x.size()));
+        findWindowFeatures(*caches.features, key, static_cast<int64_t>(input.size()));
     timer.mark("hash");
     if (!cached)
     {
-        WindowAnalysis analysis = analyseWindow(*this, x, r, timer);
+        WindowAnalysis analysis = analyseWindow(*this, input, inputRate, timer);
         if (!analysis.valid)
             return {};
-        storeWindowFeatures(*featureCache, h, analysis.entry);
+        storeWindowFeatures(*caches.features, key, analysis.entry);
         cached = std::move(analysis.entry);
     }
     const WindowFeatures& entry = *cached;
@@ -320,9 +322,9 @@ std::vector<float> Pipeline::processWindow(const std::vector<float>& x, double r
 
     std::vector<float> blended = entry.features;
     bool blendApplied = false;
-    if (bankRowCount > 0 && options.indexRate > 0.001f && bankDim == dim)
+    if (indexBank.rowCount > 0 && options.indexRate > 0.001f && indexBank.dim == dim)
     {
-        blendIndex(blended, entry.frames, dim, h);
+        blendIndex(blended, entry.frames, dim, key);
         blendApplied = true;
     }
     timer.mark("index");
@@ -356,58 +358,59 @@ std::vector<float> Pipeline::processWindow(const std::vector<float>& x, double r
     }
 
     const SynthChoice synth = chooseSynthesizer(*this, count);
-    int64_t g = count;
+    int64_t fedFrames = count;
     if (synth.frames > 0)
-        g = synth.frames;
-    else if (dynamicSynth && count < 16)
-        g = 16;
-    count = std::min(count, g);
-    phone.resize(static_cast<std::size_t>(g) * udim, 0.0f);
-    pitch.resize(static_cast<std::size_t>(g), 1);
-    pitchf.resize(static_cast<std::size_t>(g), 0.0f);
+        fedFrames = synth.frames;
+    else if (models.dynamicSynth && count < 16)
+        fedFrames = 16;
+    count = std::min(count, fedFrames);
+    phone.resize(static_cast<std::size_t>(fedFrames) * udim, 0.0f);
+    pitch.resize(static_cast<std::size_t>(fedFrames), 1);
+    pitchf.resize(static_cast<std::size_t>(fedFrames), 0.0f);
     const std::vector<float> noise = options.zeroNoise
-                                         ? std::vector<float>(static_cast<std::size_t>(192 * g), 0.0f)
-                                         : detail::synthNoise(g);
+                                         ? std::vector<float>(static_cast<std::size_t>(192 * fedFrames), 0.0f)
+                                         : detail::synthNoise(fedFrames);
     const std::vector<int64_t> lengths{count};
     const std::vector<int64_t> speaker{options.speakerId};
 
-    const OrtModel& S = *synth.model;
+    const OrtModel& synthModel = *synth.model;
     Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     NamedInputs inputs;
-    addFloatInput(S, inputs, memory, "phone", phone, {1, g, dim});
-    addInt64Input(S, inputs, memory, "phone_lengths", lengths, {1});
-    addInt64Input(S, inputs, memory, "pitch", pitch, {1, g});
-    addFloatInput(S, inputs, memory, "pitchf", pitchf, {1, g});
-    addInt64Input(S, inputs, memory, "ds", speaker, {1});
-    addFloatInput(S, inputs, memory, "rnd", noise, {1, 192, g});
-    if (inputs.size() != S.inputNames.size())
+    addFloatInput(synthModel, inputs, memory, "phone", phone, {1, fedFrames, dim});
+    addInt64Input(synthModel, inputs, memory, "phone_lengths", lengths, {1});
+    addInt64Input(synthModel, inputs, memory, "pitch", pitch, {1, fedFrames});
+    addFloatInput(synthModel, inputs, memory, "pitchf", pitchf, {1, fedFrames});
+    addInt64Input(synthModel, inputs, memory, "ds", speaker, {1});
+    addFloatInput(synthModel, inputs, memory, "rnd", noise, {1, 192, fedFrames});
+    if (inputs.size() != synthModel.inputNames.size())
         throw std::runtime_error(
             "synthesizer inputs don't match the standard RVC export (phone, phone_lengths, "
             "pitch, pitchf, ds, rnd); this model has: " +
-            S.inputNamesText());
+            synthModel.inputNamesText());
     timer.mark("prep");
 
     std::vector<int64_t> outShape;
-    std::vector<float> o;
-    if (S.provider != "CPU")
+    std::vector<float> synthesized;
+    if (synthModel.provider != "CPU")
     {
-        std::lock_guard accel(acceleratorMutex);
-        o = S.run(inputs, outShape, &runOptions);
+        std::lock_guard accel(models.acceleratorMutex);
+        synthesized = synthModel.run(inputs, outShape, &run.options);
     }
     else
-        o = S.run(inputs, outShape, &runOptions);
+        synthesized = synthModel.run(inputs, outShape, &run.options);
     timer.mark("synth");
 
-    if (g > count && g > 0)
+    if (fedFrames > count && fedFrames > 0)
     {
-        const std::size_t spf = o.size() / static_cast<std::size_t>(g);
-        if (spf > 0 && static_cast<std::size_t>(count) * spf < o.size())
-            o.resize(static_cast<std::size_t>(count) * spf);
+        const std::size_t spf = synthesized.size() / static_cast<std::size_t>(fedFrames);
+        if (spf > 0 && static_cast<std::size_t>(count) * spf < synthesized.size())
+            synthesized.resize(static_cast<std::size_t>(count) * spf);
     }
     const double native =
-        detail::snapNativeRate(static_cast<double>(o.size()) * 100.0 / static_cast<double>(count));
+        detail::snapNativeRate(static_cast<double>(synthesized.size()) * 100.0 / static_cast<double>(count));
     nativeRate = native;
-    std::vector<float> result = resample(o, native, R, 1, [this] { return cancelled.load(); });
+    std::vector<float> result =
+        resample(synthesized, native, outputRate, 1, [this] { return run.cancelled.load(); });
     timer.mark("rsOut");
     return result;
 }

@@ -1,15 +1,27 @@
 #pragma once
 
-// Pieces of the window conversion that stand on their own: the window key, the synthesizer's noise,
-// the native-rate snap and the variant list.
-#include "engine/Pipeline.h"
+// Pieces of the window conversion that stand on their own: the synthesizer's length variants, the
+// window key, the synthesizer's noise, the native-rate snap and the variant list.
+#include "engine/OrtModel.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace talmira::detail
+namespace talmira
+{
+// A fixed-length synthesizer variant, loaded on first use.
+struct SynthVariant
+{
+    std::string path;
+    int32_t frames = 0; // the number after the last "_b" of the file name
+    std::unique_ptr<OrtModel> model;
+    int32_t modelFrames = 0; // 0 until loaded, then the model's fixed length, -1 when unusable
+};
+
+namespace detail
 {
 constexpr uint64_t kHashBasis = 0x14650fb0739d0383ull;
 constexpr uint64_t kHashPrime = 0x100000001b3ull;
@@ -41,4 +53,5 @@ struct VariantList
     std::vector<SynthVariant> fixed; // sorted by frames, ascending
 };
 VariantList parseVariantList(const std::string& list);
-} // namespace talmira::detail
+} // namespace detail
+} // namespace talmira

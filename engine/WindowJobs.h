@@ -33,6 +33,10 @@ struct WindowJobs
     std::vector<WindowOutput> slots; // each written only by the worker that took its window
 };
 
+// Window length in input samples at inputRate: the options' window, or noLimit when they set none,
+// capped to what a fixed-length synthesizer of synthFrames frames holds (92 % of it).
+int64_t windowLength(const PipelineOptions& options, int32_t synthFrames, double inputRate, int64_t noLimit);
+
 // Worker count for a run of windows: the hardware threads left over by each model's intra-op threads,
 // at most 3 and at most one a window; 1 with TALMIRA_NO_PARALLEL.
 int windowWorkerCount(int threads, std::size_t windows);

@@ -2,7 +2,6 @@
 #include "engined/Jobs.h"
 #include "engined/Protocol.h"
 
-#include "formats/Checkpoint.h"
 #include "formats/Skeleton.h"
 #include "requests/Requests.h"
 
@@ -12,21 +11,6 @@
 
 namespace talmira
 {
-namespace
-{
-void bake(const BakeRequest& request)
-{
-    const std::string& checkpoint = request.checkpoint;
-    const std::string& skeleton = request.skeleton;
-    const CheckpointInfo info = pth::inspectCheckpoint(checkpoint);
-    if (!info.ok)
-        throw std::runtime_error("cannot read checkpoint: " + info.error);
-    if (!readSkeletonHeader(skeleton).fits(info))
-        throw std::runtime_error("skeleton does not fit this model");
-    bakeModel(checkpoint, skeleton, request.output);
-}
-} // namespace
-
 void runBake(const std::vector<std::string>& fields)
 {
     const std::string id = fields.size() > 1 ? fields[1] : std::string();
@@ -40,7 +24,7 @@ void runBake(const std::vector<std::string>& fields)
     try
     {
         checkRequestFiles(*request);
-        bake(*request);
+        bakeModel(request->checkpoint, request->skeleton, request->output, BakeFitCheck::first);
         writeLine("D\t" + id + "\tok\t-\t0");
         return;
     }
@@ -50,6 +34,7 @@ void runBake(const std::vector<std::string>& fields)
     }
     catch (...)
     {
+        // Not a std::exception, so no text to pass on; the job still ends with its "E" reply.
         message = "bake failed";
     }
     writeLine("E\t" + id + "\t" + sanitizeField(message));

@@ -34,6 +34,7 @@ void runBank(const std::vector<std::string>& fields)
     }
     catch (...)
     {
+        // Not a std::exception, so no text to pass on; the job still ends with its "E" reply.
         writeLine("E\t" + id + "\t" + sanitizeField("unknown failure"));
     }
 }

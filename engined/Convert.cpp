@@ -13,18 +13,6 @@
 
 namespace talmira
 {
-EngineState::EngineState() : env(detail::makeOrtEnv(ORT_LOGGING_LEVEL_WARNING, "talmira-engined"))
-{
-    Ort::ThrowOnError(Ort::GetApi().SetLanguageProjection(env, ORT_PROJECTION_CPLUSPLUS));
-    featureCache = std::make_shared<FeatureCache>();
-}
-
-EngineState::~EngineState()
-{
-    pipelines.clear();
-    featureCache.reset();
-}
-
 namespace
 {
 std::mutex currentPipelineMutex;
@@ -86,8 +74,8 @@ PipelineCacheEntry& findOrBuildEntry(EngineState& state, const std::string& key,
     std::shared_ptr<OrtModel> sharedPitch;
     if (!state.pipelines.empty())
     {
-        sharedContent = state.pipelines.front().pipeline->contentModel;
-        sharedPitch = state.pipelines.front().pipeline->pitchModel;
+        sharedContent = state.pipelines.front().pipeline->models.content;
+        sharedPitch = state.pipelines.front().pipeline->models.pitch;
     }
     auto pipeline =
         std::make_unique<Pipeline>(contentPath, synthPath, pitchPath, bankPath, options, variantList,
@@ -175,6 +163,7 @@ void convert(EngineState& state, const ConvertRequest& request)
     }
     catch (...)
     {
+        // Not a std::exception, so no text to pass on; handled like any failed conversion.
         state.pipelines.clear();
         writeLine("E\t" + id + "\tunknown failure");
     }

@@ -4,6 +4,9 @@
 #include "engined/EngineState.h"
 #include "engined/Protocol.h"
 
+#include "engine/Environment.h"
+#include "engine/StageTimer.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,12 +42,7 @@ int wakePipe[2] = {-1, -1};
 
 bool testJobsEnabled()
 {
-    return std::getenv("TALMIRA_ENGINED_TEST") != nullptr;
-}
-
-bool profileEnabled()
-{
-    return std::getenv("KESTA_PROFILE") != nullptr;
+    return environmentSet("TALMIRA_ENGINED_TEST");
 }
 
 std::chrono::milliseconds trimDelay()
@@ -285,6 +283,7 @@ void runJob(EngineState& state, const JobKind& kind, const std::vector<std::stri
     }
     catch (...)
     {
+        // The handlers answer their own failures; this only keeps a stray one from ending the loop.
         writeLine("E\t" + fields[1] + "\tunknown failure");
     }
 }
@@ -312,7 +311,7 @@ void runJobLoop(EngineState& state)
                 {
                     std::fprintf(stderr, "talmira-engined: idle trim failed: %s\n", e.what());
                 }
-                if (profileEnabled())
+                if (profilingEnabled())
                     std::fprintf(stderr, "prof: idle trim of %zu pipeline(s)\n", count);
                 trimDue = false;
                 lock.lock();
@@ -338,6 +337,18 @@ void runJobLoop(EngineState& state)
 }
 } // namespace
 
+EngineState::EngineState() : env(detail::makeOrtEnv(ORT_LOGGING_LEVEL_WARNING, "talmira-engined"))
+{
+    Ort::ThrowOnError(Ort::GetApi().SetLanguageProjection(env, ORT_PROJECTION_CPLUSPLUS));
+    featureCache = std::make_shared<FeatureCache>();
+}
+
+EngineState::~EngineState()
+{
+    pipelines.clear();
+    featureCache.reset();
+}
+
 bool jobCancelled(const std::string& id)
 {
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -358,6 +369,7 @@ int runEngine()
     }
     catch (...)
     {
+        // No reader thread, no requests: the program cannot serve and says so by its exit code.
         return 1;
     }
     writeLine("READY\t1");

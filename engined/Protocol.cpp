@@ -1,4 +1,5 @@
 #include "engined/Protocol.h"
+#include "platform/Files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,21 +13,6 @@ namespace
 std::mutex outputMutex;
 std::atomic<bool> writeFailed{false};
 std::atomic<void (*)()> failureHandler{nullptr};
-
-bool writeAll(const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t n = ::write(STDOUT_FILENO, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 } // namespace
 
 void writeLine(const std::string& line)
@@ -40,7 +26,7 @@ void writeLine(const std::string& line)
         std::lock_guard<std::mutex> lock(outputMutex);
         if (writeFailed.load())
             return;
-        if (!writeAll(out.data(), out.size()))
+        if (!writeAll(STDOUT_FILENO, out.data(), out.size()))
         {
             writeFailed.store(true);
             failedNow = true;

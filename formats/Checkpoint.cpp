@@ -257,24 +257,35 @@ Checkpoint readCheckpoint(const std::string& path, bool shapesOnly)
     return readFromArchive(archive, path, shapesOnly);
 }
 
+Checkpoint readCheckpoint(const ZipArchive& archive, const std::string& path, bool shapesOnly)
+{
+    return readFromArchive(archive, path, shapesOnly);
+}
+
+CheckpointInfo summarizeCheckpoint(const Checkpoint& checkpoint)
+{
+    CheckpointInfo info;
+    info.version = checkpoint.version;
+    info.sampleRateText = checkpoint.sampleRateText;
+    info.sampleRate = checkpoint.sampleRate;
+    info.f0 = checkpoint.f0;
+    for (const Tensor& tensor : checkpoint.tensors)
+        if (tensor.name == "enc_p.emb_phone.weight")
+        {
+            info.embeddingWidth = tensor.shape.size() == 2 ? tensor.shape[1] : 0;
+            break;
+        }
+    info.tensorCount = std::int64_t(checkpoint.tensors.size());
+    info.ok = true;
+    return info;
+}
+
 CheckpointInfo inspectCheckpoint(const std::string& path) noexcept
 {
     CheckpointInfo info;
     try
     {
-        const Checkpoint checkpoint = readCheckpoint(path, true);
-        info.version = checkpoint.version;
-        info.sampleRateText = checkpoint.sampleRateText;
-        info.sampleRate = checkpoint.sampleRate;
-        info.f0 = checkpoint.f0;
-        for (const Tensor& tensor : checkpoint.tensors)
-            if (tensor.name == "enc_p.emb_phone.weight")
-            {
-                info.embeddingWidth = tensor.shape.size() == 2 ? tensor.shape[1] : 0;
-                break;
-            }
-        info.tensorCount = std::int64_t(checkpoint.tensors.size());
-        info.ok = true;
+        info = summarizeCheckpoint(readCheckpoint(path, true));
     }
     catch (const std::exception& error)
     {

@@ -51,6 +51,9 @@ struct Checkpoint
 
 // Reads the checkpoint at path; with shapesOnly the tensors carry no data. Throws std::runtime_error.
 Checkpoint readCheckpoint(const std::string& path, bool shapesOnly);
+// The same from an archive already read, so one read of the file serves several passes; path only
+// names the file in messages.
+Checkpoint readCheckpoint(const ZipArchive& archive, const std::string& path, bool shapesOnly);
 
 // Appends one Tensor per entry of the state dict weights, reading data from the archive below prefix.
 void readStateDict(const ZipArchive& archive, const std::string& prefix, const Value& weights,
@@ -58,6 +61,8 @@ void readStateDict(const ZipArchive& archive, const std::string& prefix, const V
 
 // The summary of the checkpoint at path; a bad file gives ok false and the reader's message.
 CheckpointInfo inspectCheckpoint(const std::string& path) noexcept;
+// The summary (ok true) of a checkpoint already read, shapes only or whole.
+CheckpointInfo summarizeCheckpoint(const Checkpoint& checkpoint);
 
 namespace detail
 {

@@ -1,6 +1,6 @@
 #include "formats/Faiss.h"
 
-#include "formats/Skeleton.h"
+#include "platform/Files.h"
 
 #include <algorithm>
 #include <array>

@@ -5,8 +5,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
-
 
 namespace talmira
 {
@@ -118,16 +119,62 @@ IndexBankHeader checkIndexBankHeader(std::span<const unsigned char> head, std::u
     return header;
 }
 
-IndexVectors parseIndexBank(std::span<const unsigned char> bytes, const std::string& path)
+namespace
 {
-    const IndexBankHeader header = checkIndexBankHeader(bytes, bytes.size(), path);
+// The one decoding of a bank, from any source of its bytes in order: read(destination, count) gives
+// false when fewer than count bytes are left.
+template <typename Read>
+IndexVectors decodeIndexBank(Read&& read, std::uint64_t fileSize, const std::string& path)
+{
+    std::array<unsigned char, kIndexBankHeaderSize> head{};
+    if (!read(head.data(), head.size()))
+        throwInvalid(path);
+    const IndexBankHeader header = checkIndexBankHeader(head, fileSize, path);
     IndexVectors vectors;
     vectors.dim = header.dim;
     vectors.count = header.rows;
     vectors.data.resize(header.rows * header.dim);
-    std::memcpy(vectors.data.data(), bytes.data() + kIndexBankHeaderSize,
-                vectors.data.size() * sizeof(float));
+    if (!read(vectors.data.data(), vectors.data.size() * sizeof(float)))
+        throwInvalid(path);
     return vectors;
+}
+} // namespace
+
+IndexVectors parseIndexBank(std::span<const unsigned char> bytes, const std::string& path)
+{
+    std::size_t at = 0;
+    auto read = [&](void* destination, std::size_t count)
+    {
+        if (count > bytes.size() - at)
+            return false;
+        std::memcpy(destination, bytes.data() + at, count);
+        at += count;
+        return true;
+    };
+    return decodeIndexBank(read, bytes.size(), path);
+}
+
+IndexBankFile readIndexBank(const std::string& path)
+{
+    refuseNonRegularFile(path, "index bank");
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("could not open index bank: " + path);
+    std::error_code error;
+    IndexBankFile bank;
+    bank.fileSize = static_cast<std::uint64_t>(std::filesystem::file_size(path, error));
+    if (!error)
+        bank.fileTime = static_cast<std::uint64_t>(
+            std::filesystem::last_write_time(path, error).time_since_epoch().count());
+    if (error)
+        throwInvalid(path);
+    auto read = [&file](void* destination, std::size_t count)
+    {
+        file.read(static_cast<char*>(destination), static_cast<std::streamsize>(count));
+        return static_cast<std::size_t>(file.gcount()) == count;
+    };
+    bank.vectors = decodeIndexBank(read, bank.fileSize, path);
+    return bank;
 }
 
 std::vector<std::uint64_t> selectBankRows(std::uint64_t count, std::uint64_t maxRows)

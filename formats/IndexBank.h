@@ -7,8 +7,9 @@
 //   offset 12  uint64    rows, the number of vectors
 //   offset 20  rows x dim float32, row after row; the file ends after the last row
 //
-// All fields little-endian. The writer (writeIndexBank) and the reader (Pipeline::loadIndexBank) both
-// judge a header with checkIndexBankHeader, so a bank that is written is always a bank that loads.
+// All fields little-endian. The writer (writeIndexBank) and the reader (readIndexBank, which the
+// engine's retrieval uses) both judge a header with checkIndexBankHeader, so a bank that is written
+// is always a bank that loads.
 
 #include <array>
 #include <cstddef>
@@ -61,9 +62,23 @@ void checkIndexBankHeader(const IndexBankHeader& header, std::uint64_t fileSize,
 IndexBankHeader checkIndexBankHeader(std::span<const unsigned char> head, std::uint64_t fileSize,
                                      const std::string& path);
 
-// Parses a whole bank held in memory (the same checks as the file reader); rows after the header are
-// copied out. Throws "invalid index bank file: " + path.
+// Parses a whole bank held in memory, through the same decoding as readIndexBank; rows after the
+// header are copied out. Throws "invalid index bank file: " + path.
 IndexVectors parseIndexBank(std::span<const unsigned char> bytes, const std::string& path);
+
+// A bank read from its file, with the file's size and modification time (file-clock ticks), which
+// tell a bank rewritten at the same path from the old one.
+struct IndexBankFile
+{
+    IndexVectors vectors;
+    std::uint64_t fileSize = 0;
+    std::uint64_t fileTime = 0;
+};
+
+// Reads a bank file: the header is judged against the file's length before the rows are allocated,
+// and the rows are read straight into place. Throws "index bank is not a regular file: " + path,
+// "could not open index bank: " + path, or "invalid index bank file: " + path.
+IndexBankFile readIndexBank(const std::string& path);
 
 // The source rows a bank of at most maxRows rows takes from count vectors, ascending. With maxRows
 // above 1 and count above maxRows: row floor(i x s), s = (count - 1) / (maxRows - 1) in double, and the
@@ -71,10 +86,10 @@ IndexVectors parseIndexBank(std::span<const unsigned char> bytes, const std::str
 std::vector<std::uint64_t> selectBankRows(std::uint64_t count, std::uint64_t maxRows);
 
 // Writes vectors as a bank file at path, thinned to maxRows rows (see selectBankRows). The file is
-// written under a unique temporary name beside path and moved into place only when complete; an
+// written unnamed beside path and linked into place only when complete; an
 // existing file at path is never replaced. A bank the reader would refuse (no rows, dim above 4096,
 // more than 1,048,576 rows) is not written: "invalid index bank file: " + path. Other failures:
-// "cannot write: " + path + ".tmp" (temporary file not created), "cannot write: " + path.
+// "cannot write: " + path.
 void writeIndexBank(const std::string& path, const IndexVectors& vectors, std::uint64_t maxRows);
 
 } // namespace talmira

@@ -5,16 +5,12 @@
 #include "formats/OnnxProto.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace talmira
 {
@@ -116,11 +112,10 @@ void checkRecordFits(const SkeletonTensor& record, const pth::Tensor& tensor)
                                      " (model does not fit this skeleton)");
 }
 
-// Every record's tensor, checked and encoded as GraphProto initializer fields. The checkpoint is
+// Every record's tensor, checked and encoded as GraphProto initializer fields. The tensors are
 // released on return, before the model is walked.
-std::vector<std::uint8_t> encodeInitializers(const Skeleton& skeleton, const std::string& checkpointPath)
+std::vector<std::uint8_t> encodeInitializers(const Skeleton& skeleton, const pth::Checkpoint checkpoint)
 {
-    const pth::Checkpoint checkpoint = pth::readCheckpoint(checkpointPath, false);
     std::unordered_map<std::string_view, const pth::Tensor*> byName;
     for (const pth::Tensor& tensor : checkpoint.tensors)
         byName.insert_or_assign(tensor.name, &tensor); // a repeated key: the later tensor wins
@@ -139,35 +134,6 @@ std::vector<std::uint8_t> encodeInitializers(const Skeleton& skeleton, const std
     return block;
 }
 } // namespace
-
-std::vector<std::uint8_t> readWholeFile(const std::string& path)
-{
-    // Non-blocking, so a FIFO given as a model file is refused instead of waiting for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        throw std::runtime_error("cannot open: " + path);
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0)
-        throw std::runtime_error("cannot read: " + path);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            throw std::runtime_error("cannot read: " + path);
-        done += static_cast<std::size_t>(got);
-    }
-    return bytes;
-}
 
 namespace detail
 {
@@ -255,10 +221,31 @@ bool SkeletonHeader::fits(const CheckpointInfo& info) const noexcept
 }
 
 std::int64_t bakeModel(const std::string& checkpointPath, const std::string& skeletonPath,
-                       const std::string& outputPath)
+                       const std::string& outputPath, BakeFitCheck fitCheck)
 {
+    // Each file is read once: the checkpoint's archive serves the fit check and the tensors.
+    std::optional<pth::ZipArchive> archive;
+    CheckpointInfo info;
+    if (fitCheck == BakeFitCheck::first)
+    {
+        try
+        {
+            archive = pth::readZip(checkpointPath);
+            info = pth::summarizeCheckpoint(pth::readCheckpoint(*archive, checkpointPath, true));
+        }
+        catch (const std::exception& e)
+        {
+            throw std::runtime_error(std::string("cannot read checkpoint: ") + e.what());
+        }
+    }
     const Skeleton skeleton = readSkeleton(skeletonPath, false);
-    const std::vector<std::uint8_t> initializers = encodeInitializers(skeleton, checkpointPath);
+    if (fitCheck == BakeFitCheck::first && !detail::parseSkeletonHeader(skeleton.headerText).fits(info))
+        throw std::runtime_error("skeleton does not fit this model");
+    if (!archive)
+        archive = pth::readZip(checkpointPath);
+    pth::Checkpoint checkpoint = pth::readCheckpoint(*archive, checkpointPath, false);
+    archive.reset();
+    const std::vector<std::uint8_t> initializers = encodeInitializers(skeleton, std::move(checkpoint));
     const std::vector<std::uint8_t> baked = detail::appendGraphInitializers(skeleton.model, initializers);
     detail::writeFileNoReplace(outputPath, baked);
     return static_cast<std::int64_t>(skeleton.tensors.size());

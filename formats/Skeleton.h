@@ -43,15 +43,20 @@ struct SkeletonHeader
 // The only kind of tensor record that can be baked.
 inline constexpr std::uint8_t kSkeletonFloatKind = 1;
 
-std::vector<std::uint8_t> readWholeFile(const std::string& path);
-
 Skeleton readSkeleton(const std::string& path, bool headerOnly);
 SkeletonHeader readSkeletonHeader(const std::string& path);
 
-// Writes the baked model to outputPath (never replacing an existing file) and returns the number of
-// tensor records baked.
+enum class BakeFitCheck
+{
+    none,  // the skeleton is read first; every failure is the reader's own message
+    first, // the checkpoint is inspected first ("cannot read checkpoint: " + the reader's message),
+           // then the skeleton must fit it (SkeletonHeader::fits): "skeleton does not fit this model"
+};
+
+// Bakes the checkpoint into the skeleton, reading each file once, and writes the model to
+// outputPath (never replacing an existing file); returns the number of tensor records baked.
 std::int64_t bakeModel(const std::string& checkpointPath, const std::string& skeletonPath,
-                       const std::string& outputPath);
+                       const std::string& outputPath, BakeFitCheck fitCheck = BakeFitCheck::none);
 
 namespace detail
 {

@@ -1,13 +1,9 @@
 #include "formats/Zip.h"
+#include "platform/Files.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace talmira::pth
 {
@@ -34,46 +30,6 @@ std::uint32_t le32(const std::vector<std::uint8_t>& d, std::uint64_t at)
 bool fits(std::uint64_t size, std::uint64_t at, std::uint64_t count)
 {
     return at <= size && count <= size - at;
-}
-
-struct FileCloser
-{
-    int fd;
-    ~FileCloser() { ::close(fd); }
-};
-
-std::vector<std::uint8_t> readFileBytes(const std::string& path)
-{
-    // Non-blocking so a FIFO cannot hang the reader; only regular files are read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        throw std::runtime_error("cannot open: " + path);
-    std::vector<std::uint8_t> data;
-    {
-        FileCloser closer{fd};
-        struct stat info
-        {
-        };
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-            throw std::runtime_error("cannot read: " + path);
-        const auto size = std::uint64_t(info.st_size);
-        if (size > kMaxFileSize)
-            throw std::runtime_error("file too large (2 GiB or more): " + path);
-        data.resize(size);
-        std::uint64_t done = 0;
-        while (done < size)
-        {
-            const ssize_t got = ::read(fd, data.data() + done, size - done);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            done += std::uint64_t(got);
-        }
-        if (done < size || size < kEndRecordSize)
-            throw std::runtime_error("cannot read: " + path);
-    }
-    return data;
 }
 
 // Eight tables of 256 entries: eight bytes per step (slicing-by-8), so checking a large checkpoint
@@ -133,7 +89,9 @@ std::uint64_t findEndRecord(const std::vector<std::uint8_t>& d)
 ZipArchive readZip(const std::string& path)
 {
     ZipArchive archive;
-    archive.data = readFileBytes(path);
+    archive.data = readWholeFile(path, kMaxFileSize);
+    if (archive.data.size() < kEndRecordSize)
+        throw std::runtime_error("cannot read: " + path);
     readCentralDirectory(archive);
     return archive;
 }

@@ -108,6 +108,38 @@ int openRegularFile(const std::string& path)
     return fd;
 }
 
+std::vector<std::uint8_t> readWholeFile(const std::string& path, std::uint64_t maxBytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        throw std::runtime_error("cannot open: " + path);
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat status
+    {
+    };
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0)
+        throw std::runtime_error("cannot read: " + path);
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > maxBytes)
+        throw std::runtime_error("file too large: " + path);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw std::runtime_error("cannot read: " + path);
+        done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
 void refuseNonRegularFile(const std::string& path, const std::string& what)
 {
     struct stat status
@@ -119,7 +151,10 @@ void refuseNonRegularFile(const std::string& path, const std::string& what)
 
 PendingFile::PendingFile(std::string path) : path_(std::move(path))
 {
-    fd_ = ::open(folderOf(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // An unnamed file is linked in through /proc; without it only the named stand-in works.
+    static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
+    if (procMounted)
+        fd_ = ::open(folderOf(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ < 0)
         fd_ = openExclusive(path_, name_);
     if (fd_ < 0)

@@ -7,7 +7,9 @@
 // Outputs are written unnamed (O_TMPFILE) and appear at their path only when complete, so a killed
 // writer leaves nothing behind and no temporary name can be squatted.
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace talmira
 {
@@ -25,6 +27,11 @@ bool writeAll(int fd, const void* data, std::size_t size);
 // a FIFO or a device never stalls the caller. Returns the descriptor (close-on-exec, blocking);
 // throws std::runtime_error "cannot open: " + path, or "not a regular file: " + path.
 int openRegularFile(const std::string& path);
+
+// The whole of a regular file, read without blocking on a FIFO or a device. Throws
+// std::runtime_error "cannot open: " + path, "cannot read: " + path (not a regular file, or a short
+// read), or "file too large: " + path when it holds more than maxBytes.
+std::vector<std::uint8_t> readWholeFile(const std::string& path, std::uint64_t maxBytes = UINT64_MAX);
 
 // For paths handed to a library that opens them itself: throws "<what> is not a regular file: "
 // + path when something other than a regular file is there. A missing path passes, so the opener

@@ -1,6 +1,14 @@
+// The Python converter: its output scanned as one byte stream, and its run as a child process that
+// the conversion thread polls, kills on a stop request, and judges by the model file it leaves.
 #include "plugin/PythonConverter.h"
 
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "plugin/ConversionEngine.h"
+#include "plugin/ModelFiles.h"
+
 #include <cstdlib>
+#include <unistd.h>
 #include <utility>
 
 namespace talmira
@@ -40,19 +48,7 @@ void ConverterOutput::scanLine(std::string line, bool terminated)
         sawError = true;
     }
 }
-} // namespace talmira
 
-// ---- the converter run ----------------------------------------------------------------------------
-#include "platform/Files.h"
-#include "plugin/ConversionEngine.h"
-#include "plugin/ModelFiles.h"
-
-#include "platform/Process.h"
-
-#include <unistd.h>
-
-namespace talmira
-{
 namespace
 {
 // The program's full path: a name without a folder is looked up on the search path.

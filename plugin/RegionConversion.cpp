@@ -54,13 +54,16 @@ void ConversionEngine::failRegion(const std::shared_ptr<Region>& region)
 
 juce::File ConversionEngine::outputFolderFor(const juce::File& capture) const
 {
-    const auto sessions = getDataFolder().getChildFile("Sessions");
-    if (capture.isAChildOf(sessions))
+    const auto data = getDataFolder();
+    const auto sessions = data == juce::File() ? juce::File() : data.getChildFile("Sessions");
+    if (sessions != juce::File() && capture.isAChildOf(sessions))
         return capture.getParentDirectory();
     auto folder = getSessionFolder();
-    if (folder == juce::File())
+    if (folder == juce::File() && sessions != juce::File())
         folder = sessions.getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
-    folder.createDirectory();
+    // Without a home folder there is nowhere of our own to write.
+    if (folder == juce::File() || !folder.createDirectory())
+        return {};
     return folder;
 }
 
@@ -90,6 +93,11 @@ void ConversionEngine::processRegion(const std::shared_ptr<Region>& region)
     }
 
     const auto outputFolder = outputFolderFor(capture);
+    if (outputFolder == juce::File())
+    {
+        failRegion(region);
+        return;
+    }
     auto input = capture;
     double rate = fileRate;
     if (region->sampleRate > 0.0 && std::abs(region->sampleRate - fileRate) > 0.5)

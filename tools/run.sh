@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, builds both deliverables and runs the main job: converts a spoken take through the
-# engine program with the test models, then works the same take through the plug-in bundle's editor
-# as a user would. Pass your own WAV file as the first argument to convert it.
+# Sets up, builds both deliverables and runs the main job: a host program drives the plug-in's
+# processor, captures a spoken take, lets it convert through the bundle's engine program with the
+# test models, and writes what the host hears on playback; then the same take is worked through the
+# plug-in bundle's editor as a user would. Pass your own WAV file to use it instead.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 input="${1:-}"
 [[ -z "$input" || "$input" == /* ]] || input="$PWD/$input"
 cd "$root"
+# Compiler cache entries keyed on paths relative to the checkout, so a fresh clone elsewhere hits them.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 bash tools/setup.sh
 build="${TALMIRA_BUILD_DIR:-build/release}"
 [[ "$build" == /* ]] || build="$root/$build"
@@ -23,13 +26,13 @@ mkdir -p "$demo"
 if [[ -z "$input" ]]; then
   input="$demo/take.wav"
   if [[ ! -f "$input" ]]; then
-    espeak-ng -w "$input" "Hello. This is a short spoken take, converted by the engine program."
+    espeak-ng -w "$input" "Hello. This is a short spoken take, converted by the plug-in."
   fi
 fi
-output="$demo/$(basename "${input%.*}")-converted.wav"
-models="$build/testmodels"
-bash tools/demo/convert.sh "$engined" "$input" "$output" \
-  "$models/content_768_3d.onnx" "$models/passthrough48k.onnx" "$models/rmvpe_mel.onnx" 48000
+output="$demo/$(basename "${input%.*}")-heard.wav"
+# The plug-in's data folder: a scratch folder under the build folder unless KESTA_DATA_DIR names one.
+data="${KESTA_DATA_DIR:-$demo/data}"
+"$build/bin/kesta-roundtrip" "$input" "$output" --data "$data" --test-models "$build/testmodels"
 
 # The same take through the bundle as a user works it: the host loads KESTA.vst3 and opens its
 # editor (on a virtual display when there is none), turns the pitch knob up, clicks capture, plays

@@ -4,6 +4,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+# Compiler cache entries keyed on paths relative to the checkout, so a fresh clone elsewhere hits them.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 bash tools/setup.sh
 jobs="$(nproc)"
 build="${TALMIRA_BUILD_DIR:-build/release}"

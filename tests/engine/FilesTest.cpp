@@ -1,6 +1,7 @@
 // The platform's output files: unnamed until published, never written through a link, nothing left
 // by a writer that is killed; and the regular-file checks of what is read.
 #include "platform/Files.h"
+#include "tests/ErrorText.h"
 #include "tests/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -23,25 +24,13 @@ namespace talmira
 namespace
 {
 namespace fs = std::filesystem;
+using testsupport::errorOf;
 using testsupport::TempDir;
 
 std::string contents(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string errorOf(const std::function<void()>& run)
-{
-    try
-    {
-        run();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "no error";
 }
 
 TEST(PendingFile, AppearsWholeAtPublishAndOnlyThen)

@@ -208,9 +208,9 @@ TEST_F(PipelineProcessTest, AWindowErrorIsPassedOnUnchanged)
     {
         EXPECT_EQ(std::string(e.what()), "synthesizer inputs don't match the standard RVC export (phone, "
                                          "phone_lengths, pitch, pitchf, ds, rnd); this model has: " +
-                                             p.synthesizer->inputNamesText());
+                                             p.models.synthesizer->inputNamesText());
     }
-    EXPECT_FALSE(p.parallelWindows);
+    EXPECT_FALSE(p.run.parallelWindows);
 }
 
 TEST_F(PipelineProcessTest, ASecondRunOfTheSameTakeSkipsContentPitchAndResampling)

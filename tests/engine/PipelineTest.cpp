@@ -26,20 +26,20 @@ class PipelineTest : public ::testing::Test
 
 struct ConstructorCase
 {
-    const char* name;
-    const char* synth;
-    std::vector<const char*> variants;
-    int device;
-    bool simulateAccelerator;
-    const char* pitch;
-    const char* envVar; // set for the case, or null
+    const char* name = "";
+    const char* synth = "passthrough";
+    std::vector<const char*> variants = {};
+    int device = 0;
+    bool simulateAccelerator = false;
+    const char* pitch = "";
+    const char* envVar = nullptr; // set for the case, or null
     // Expected:
-    const char* provider;
-    bool dynamicSynth;
-    std::vector<int> variantFrames;
-    int synthFrames;
-    bool mel;
-    int accelFrames;
+    const char* provider = "CPU";
+    bool dynamicSynth = false;
+    std::vector<int> variantFrames = {};
+    int synthFrames = 0;
+    bool mel = false;
+    int accelFrames = 0;
 };
 
 TEST_F(PipelineTest, ConstructorMatrix)
@@ -47,112 +47,52 @@ TEST_F(PipelineTest, ConstructorMatrix)
     const std::vector<const char*> all{"passthrough_b600", "passthrough_b300", "passthrough_dyn"};
     const std::vector<const char*> fixed{"passthrough_b600", "passthrough_b300"};
     const ConstructorCase cases[] = {
-        {"cpu", "passthrough", {}, 0, false, "", nullptr, "CPU", false, {}, 0, false, 0},
-        {"cpu dynamic variant",
-         "passthrough_fixed",
-         all,
-         0,
-         false,
-         "",
-         nullptr,
-         "CPU",
-         true,
-         {},
-         0,
-         false,
-         0},
-        {"cpu fixed variants",
-         "passthrough_fixed",
-         fixed,
-         0,
-         false,
-         "",
-         nullptr,
-         "CPU",
-         false,
-         {300, 600},
-         600,
-         false,
-         0},
-        {"accelerator",
-         "passthrough_fixed",
-         all,
-         1,
-         true,
-         "",
-         nullptr,
-         "DirectML",
-         false,
-         {300, 600},
-         600,
-         false,
-         0},
-        {"accelerator unusable",
-         "passthrough_fixed",
-         all,
-         1,
-         false,
-         "",
-         nullptr,
-         "CPU",
-         true,
-         {},
-         0,
-         false,
-         0},
-        {"accelerated pitch",
-         "passthrough",
-         {},
-         1,
-         true,
-         "rmvpe_mel",
-         nullptr,
-         "DirectML",
-         false,
-         {},
-         0,
-         true,
-         1120},
-        {"accelerated pitch refused",
-         "passthrough",
-         {},
-         1,
-         true,
-         "rmvpe_mel",
-         "KESTA_NO_RMVPE_ACCEL",
-         "DirectML",
-         false,
-         {},
-         0,
-         true,
-         0},
-        {"static pitch forced",
-         "passthrough",
-         {},
-         1,
-         false,
-         "rmvpe_mel",
-         "KESTA_FORCE_RMVPE_STATIC",
-         "CPU",
-         false,
-         {},
-         0,
-         true,
-         1120},
-        {"cpu mel pitch", "passthrough", {}, 0, true, "rmvpe_mel", nullptr, "CPU", false, {}, 0, true, 0},
-        {"audio pitch",
-         "passthrough",
-         {},
-         1,
-         true,
-         "rmvpe_audio",
-         nullptr,
-         "DirectML",
-         false,
-         {},
-         0,
-         false,
-         0},
+        {.name = "cpu"},
+        {.name = "cpu dynamic variant", .synth = "passthrough_fixed", .variants = all, .dynamicSynth = true},
+        {.name = "cpu fixed variants",
+         .synth = "passthrough_fixed",
+         .variants = fixed,
+         .variantFrames = {300, 600},
+         .synthFrames = 600},
+        {.name = "accelerator",
+         .synth = "passthrough_fixed",
+         .variants = all,
+         .device = 1,
+         .simulateAccelerator = true,
+         .provider = "DirectML",
+         .variantFrames = {300, 600},
+         .synthFrames = 600},
+        {.name = "accelerator unusable",
+         .synth = "passthrough_fixed",
+         .variants = all,
+         .device = 1,
+         .dynamicSynth = true},
+        {.name = "accelerated pitch",
+         .device = 1,
+         .simulateAccelerator = true,
+         .pitch = "rmvpe_mel",
+         .provider = "DirectML",
+         .mel = true,
+         .accelFrames = 1120},
+        {.name = "accelerated pitch refused",
+         .device = 1,
+         .simulateAccelerator = true,
+         .pitch = "rmvpe_mel",
+         .envVar = "KESTA_NO_RMVPE_ACCEL",
+         .provider = "DirectML",
+         .mel = true},
+        {.name = "static pitch forced",
+         .device = 1,
+         .pitch = "rmvpe_mel",
+         .envVar = "KESTA_FORCE_RMVPE_STATIC",
+         .mel = true,
+         .accelFrames = 1120},
+        {.name = "cpu mel pitch", .simulateAccelerator = true, .pitch = "rmvpe_mel", .mel = true},
+        {.name = "audio pitch",
+         .device = 1,
+         .simulateAccelerator = true,
+         .pitch = "rmvpe_audio",
+         .provider = "DirectML"},
     };
     for (const ConstructorCase& k : cases)
     {
@@ -168,15 +108,15 @@ TEST_F(PipelineTest, ConstructorMatrix)
         o.device = k.device;
         Pipeline p(model("content_768_3d"), model(k.synth), *k.pitch ? model(k.pitch) : "", "", o, list);
         EXPECT_EQ(p.providerName(), k.provider);
-        EXPECT_EQ(p.dynamicSynth, k.dynamicSynth);
+        EXPECT_EQ(p.models.dynamicSynth, k.dynamicSynth);
         std::vector<int> frames;
-        for (const SynthVariant& v : p.variants)
+        for (const SynthVariant& v : p.models.variants)
             frames.push_back(v.frames);
         EXPECT_EQ(frames, k.variantFrames);
-        EXPECT_EQ(p.synthFrames, k.synthFrames);
-        EXPECT_EQ(p.rmvpeMel != nullptr, k.mel);
-        EXPECT_EQ(p.rmvpeAccelFrames, k.accelFrames);
-        EXPECT_EQ(p.rmvpeAccel != nullptr, k.accelFrames == 1120);
+        EXPECT_EQ(p.models.synthFrames, k.synthFrames);
+        EXPECT_EQ(p.models.rmvpeMel != nullptr, k.mel);
+        EXPECT_EQ(p.models.rmvpeAccelFrames, k.accelFrames);
+        EXPECT_EQ(p.models.rmvpeAccel != nullptr, k.accelFrames == 1120);
         EXPECT_EQ(p.indexRows(), 0);
     }
 }
@@ -198,13 +138,13 @@ TEST_F(PipelineTest, AMissingModelFailsTheConstructionAfterEveryLoadHasEnded)
 TEST_F(PipelineTest, SharedModelsAreUsedAsGiven)
 {
     Pipeline first(model("content_768_3d"), model("passthrough"), model("rmvpe_mel"), "", PipelineOptions{});
-    Pipeline second("", model("probe"), "", "", PipelineOptions{}, "", first.featureCache, first.contentModel,
-                    first.pitchModel, first.env);
-    EXPECT_EQ(second.contentModel, first.contentModel);
-    EXPECT_EQ(second.pitchModel, first.pitchModel);
-    EXPECT_EQ(second.featureCache, first.featureCache);
-    EXPECT_EQ(second.env, first.env);
-    EXPECT_FALSE(second.ownedEnv);
+    Pipeline second("", model("probe"), "", "", PipelineOptions{}, "", first.caches.features,
+                    first.models.content, first.models.pitch, first.models.env);
+    EXPECT_EQ(second.models.content, first.models.content);
+    EXPECT_EQ(second.models.pitch, first.models.pitch);
+    EXPECT_EQ(second.caches.features, first.caches.features);
+    EXPECT_EQ(second.models.env, first.models.env);
+    EXPECT_FALSE(second.models.ownedEnv);
 }
 
 std::vector<unsigned char> bankBytes(uint32_t version, uint32_t dim, uint64_t rows, std::size_t floats)
@@ -263,9 +203,9 @@ TEST_F(PipelineTest, IndexBankFilesAreCheckedBeforeTheirRowsAreRead)
             Pipeline p(model("content_768_3d"), model("passthrough"), "", path, PipelineOptions{});
             EXPECT_TRUE(k.loads);
             EXPECT_EQ(p.indexRows(), 2);
-            EXPECT_EQ(p.bankDim, 3);
-            EXPECT_EQ(p.bankRows.size(), 6u);
-            EXPECT_FLOAT_EQ(p.bankNorms[1], 0.75f * 0.75f + 1.0f + 1.25f * 1.25f);
+            EXPECT_EQ(p.indexBank.dim, 3);
+            EXPECT_EQ(p.indexBank.rows.size(), 6u);
+            EXPECT_FLOAT_EQ(p.indexBank.norms[1], 0.75f * 0.75f + 1.0f + 1.25f * 1.25f);
         }
         catch (const std::runtime_error& e)
         {
@@ -316,7 +256,10 @@ TEST_F(PipelineTest, BankHashFollowsPathShapeAndFileState)
         return path;
     };
     auto hashOf = [&](const std::string& path)
-    { return Pipeline(model("content_768_3d"), model("passthrough"), "", path, PipelineOptions{}).bankHash; };
+    {
+        return Pipeline(model("content_768_3d"), model("passthrough"), "", path, PipelineOptions{})
+            .indexBank.hash;
+    };
     const std::string a = write("a.bank", 1.0f);
     const uint64_t first = hashOf(a);
     EXPECT_EQ(hashOf(a), first);
@@ -330,11 +273,11 @@ TEST_F(PipelineTest, CancelOnAnIdlePipelineIsClearedByTheNextRun)
 {
     Pipeline p(model("content_768_3d"), model("passthrough"), "", "", PipelineOptions{});
     p.cancel();
-    EXPECT_TRUE(p.cancelled.load());
+    EXPECT_TRUE(p.run.cancelled.load());
     const ProcessResult r = p.process(test::voiceLike(2.0, 16000.0), 16000.0, {});
     EXPECT_FALSE(r.cancelled);
     EXPECT_GT(r.windowCount, 0);
-    EXPECT_FALSE(p.cancelled.load());
+    EXPECT_FALSE(p.run.cancelled.load());
 }
 
 TEST_F(PipelineTest, ArenaTrimLeavesEveryPipelineWorking)
@@ -364,7 +307,7 @@ TEST_F(PipelineTest, ArenaTrimLeavesEveryPipelineWorking)
         PipelineOptions o;
         o.indexRate = 0.5f;
         Pipeline p(k.content, model("passthrough"), k.pitch, bank, o, k.variants);
-        EXPECT_EQ(p.dynamicSynth, !k.variants.empty());
+        EXPECT_EQ(p.models.dynamicSynth, !k.variants.empty());
         if (!k.converts)
         {
             EXPECT_NO_THROW(p.shrinkArenas());

@@ -122,9 +122,9 @@ TEST_F(PipelineWindowTest, FixedLengthVariantIsTheSmallestThatHoldsTheWindow)
 {
     const std::string list = model("probe_b600") + ";" + model("probe_b300");
     Pipeline p(model("content_768_3d"), model("probe_fixed"), "", "", windowOptions(), list);
-    ASSERT_EQ(p.synthFrames, 600);
-    ASSERT_EQ(p.variants.size(), 2u);
-    EXPECT_EQ(p.variants[0].frames, 300);
+    ASSERT_EQ(p.models.synthFrames, 600);
+    ASSERT_EQ(p.models.variants.size(), 2u);
+    EXPECT_EQ(p.models.variants[0].frames, 300);
     struct Case
     {
         int frames;
@@ -139,8 +139,8 @@ TEST_F(PipelineWindowTest, FixedLengthVariantIsTheSmallestThatHoldsTheWindow)
         EXPECT_EQ(frames[0].g, k.g) << k.frames;
         EXPECT_EQ(frames[0].phoneLengths, static_cast<float>(k.outFrames)) << k.frames;
     }
-    EXPECT_EQ(p.variants[0].modelFrames, 300);
-    EXPECT_EQ(p.variants[1].modelFrames, 0); // 600 is not below the main model's length: never loaded
+    EXPECT_EQ(p.models.variants[0].modelFrames, 300);
+    EXPECT_EQ(p.models.variants[1].modelFrames, 0); // 600 is not below the main model's length: never loaded
 }
 
 // The synthesizer's noise, drawn here independently: mt19937(1234), polar method, scaled by 0.66666.
@@ -200,8 +200,8 @@ TEST_F(PipelineWindowTest, SynthesizerInputsMustBeTheStandardExport)
     {
         EXPECT_EQ(std::string(e.what()), "synthesizer inputs don't match the standard RVC export (phone, "
                                          "phone_lengths, pitch, pitchf, ds, rnd); this model has: " +
-                                             other.synthesizer->inputNamesText());
-        EXPECT_NE(other.synthesizer->inputNamesText().find("sid"), std::string::npos);
+                                             other.models.synthesizer->inputNamesText());
+        EXPECT_NE(other.models.synthesizer->inputNamesText().find("sid"), std::string::npos);
     }
 }
 

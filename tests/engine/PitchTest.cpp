@@ -1,4 +1,5 @@
 #include "engine/Pitch.h"
+#include "engine/Fft.h"
 
 #include <algorithm>
 #include <cmath>
@@ -97,9 +98,11 @@ TEST(LogMel, FrameCountsAndPadding)
 TEST(LogMel, FrontEndTables)
 {
     const RmvpeMel mel;
-    EXPECT_EQ(mel.twiddles.size(), 1023u);
-    EXPECT_EQ(mel.bitReverse[1], 512);
-    EXPECT_EQ(mel.bitReverse[3], 768);
+    // Its 1024-point transform is the engine's shared plan.
+    const FftPlan& fft = fftPlan(1024);
+    EXPECT_EQ(fft.forward.size(), 1023u);
+    EXPECT_EQ(fft.bitReverse[1], 512u);
+    EXPECT_EQ(fft.bitReverse[3], 768u);
     for (int b = 0; b < 128; ++b)
     {
         ASSERT_LT(mel.bandStart[b], mel.bandEnd[b]) << "band " << b;
@@ -479,26 +482,18 @@ TEST_F(PitchModel, AudioModelsReturnTheirOutputUnchanged)
     }
 }
 
-// A pipeline's members by name, held the way the pipeline holds them.
-TEST_F(PitchModel, PipelineMembersByName)
+// The run options reach the model: a terminated run fails instead of returning.
+TEST_F(PitchModel, RunOptionsReachTheModel)
 {
-    struct Members
-    {
-        std::shared_ptr<OrtModel> pitchModel;
-        std::shared_ptr<OrtModel> rmvpeAccel;
-        int32_t rmvpeAccelFrames = 0;
-        std::unique_ptr<RmvpeMel> rmvpeMel;
-        Ort::RunOptions runOptions;
-    } members;
-    members.pitchModel = load(model("rmvpe_mel.onnx"));
-    members.rmvpeMel = std::make_unique<RmvpeMel>();
+    const auto pitch = load(model("rmvpe_mel.onnx"));
+    const RmvpeMel mel;
+    Ort::RunOptions runOptions;
     const std::vector<float> audio = pure(300, 8000);
-    EXPECT_EQ(runRmvpe(members, audio, 50),
-              runRmvpe(RmvpeSessions{members.pitchModel.get(), nullptr, 0, members.rmvpeMel.get(), nullptr},
-                       audio, 50));
-    // The run options reach the model: a terminated run fails instead of returning.
-    members.runOptions.SetTerminate();
-    EXPECT_THROW(runRmvpe(members, audio, 50), Ort::Exception);
+    const RmvpeSessions sessions{pitch.get(), nullptr, 0, &mel, &runOptions};
+    EXPECT_EQ(runRmvpe(sessions, audio, 50),
+              runRmvpe(RmvpeSessions{pitch.get(), nullptr, 0, &mel, nullptr}, audio, 50));
+    runOptions.SetTerminate();
+    EXPECT_THROW(runRmvpe(sessions, audio, 50), Ort::Exception);
 }
 } // namespace
 } // namespace talmira

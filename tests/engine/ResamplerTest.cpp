@@ -184,6 +184,15 @@ TEST(Resampler, FallsBackToLibsamplerateForOddRates)
     }
 }
 
+TEST(Resampler, LibsamplerateInPiecesGivesWhatOneCallGives)
+{
+    // The converter is fed in pieces so a long take can be cancelled between them; many pieces of
+    // its stream must give exactly what one call over the whole signal gives.
+    const std::vector<float> in = tones({{440.0, 0.4}, {1234.5, 0.2}}, 44100.5, 100'000);
+    for (const auto& [from, to] : {std::pair{44100.5, 16000.0}, std::pair{16000.0, 48000.5}})
+        EXPECT_EQ(resample(in, from, to, 0), libsamplerateBest(in, from, to)) << from << " to " << to;
+}
+
 TEST(Resampler, LengthsAndConstantLevel)
 {
     if (libsamplerateForced())

@@ -6,7 +6,6 @@
 #include "engine/Stitch.h"
 
 #include <gtest/gtest.h>
-#include <samplerate.h>
 
 #include <cmath>
 #include <functional>
@@ -90,24 +89,5 @@ TEST(StopPoll, EveryLongStagePollsOftenAndStopsAtOnce)
     }
 }
 
-TEST(StopPoll, LibsamplerateInPiecesGivesWhatOneCallGives)
-{
-    // Many pieces of the converter's stream, against one call over the whole signal.
-    const std::vector<float> in = noise(100'000);
-    for (const auto& [from, to] : {std::pair{44100.5, 16000.0}, std::pair{16000.0, 48000.5}})
-    {
-        std::vector<float> whole(static_cast<std::size_t>(std::ceil(double(in.size()) * to / from)) + 16);
-        SRC_DATA data{};
-        data.data_in = in.data();
-        data.data_out = whole.data();
-        data.input_frames = static_cast<long>(in.size());
-        data.output_frames = static_cast<long>(whole.size());
-        data.end_of_input = 1;
-        data.src_ratio = to / from;
-        ASSERT_EQ(src_simple(&data, SRC_SINC_BEST_QUALITY, 1), 0);
-        whole.resize(static_cast<std::size_t>(data.output_frames_gen));
-        EXPECT_EQ(resample(in, from, to, 0), whole) << from << " to " << to;
-    }
-}
 } // namespace
 } // namespace talmira

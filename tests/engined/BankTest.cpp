@@ -205,8 +205,8 @@ TEST(BankRequest, RetrievalBlendLoadsBanksMadeInProcessAndByTheEngine)
         const Pipeline pipeline(testModel("content_768_3d"), testModel("passthrough"), "", c.bank,
                                 PipelineOptions{});
         EXPECT_EQ(pipeline.indexRows(), c.rows) << c.bank;
-        EXPECT_EQ(pipeline.bankDim, 8) << c.bank;
-        EXPECT_EQ(pipeline.bankRows, bankRowsOf(kFaiss + c.faissBank)) << c.bank;
+        EXPECT_EQ(pipeline.indexBank.dim, 8) << c.bank;
+        EXPECT_EQ(pipeline.indexBank.rows, bankRowsOf(kFaiss + c.faissBank)) << c.bank;
     }
 }
 

@@ -344,7 +344,7 @@ TEST_F(Converting, CacheKeepsTheTwoMostRecentVoicesAndSharesTheEncoder)
     }
     // B was the least recently used; C reuses A's content encoder.
     EXPECT_EQ(cacheKeys(state), (std::vector<std::string>{keyOf(a), keyOf(c)}));
-    EXPECT_EQ(state.pipelines[0].pipeline->contentModel, state.pipelines[1].pipeline->contentModel);
+    EXPECT_EQ(state.pipelines[0].pipeline->models.content, state.pipelines[1].pipeline->models.content);
     EXPECT_EQ(state.pipelines[0].lastUse, 3u);
     EXPECT_EQ(state.pipelines[1].lastUse, 4u);
 

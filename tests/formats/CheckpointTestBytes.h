@@ -1,6 +1,7 @@
 #pragma once
 // Hand-made zip archives and pickles for the checkpoint reader's tests.
 #include "formats/Zip.h"
+#include "tests/TempDir.h"
 #include "tests/formats/TestBytes.h"
 
 #include <cstdint>
@@ -219,24 +220,15 @@ inline std::string fixture(const std::string& name)
 }
 
 // A scratch folder removed with the object.
-struct TempFolder
+// A folder of the test's own (made with a checked mkdtemp), with a writer of whole files.
+struct TempFolder : testsupport::TempDir
 {
-    std::filesystem::path path;
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kesta-ckpt-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+    TempFolder() : TempDir("kesta-ckpt") {}
     std::string write(const std::string& name, const Bytes& bytes) const
     {
         const std::string file = (path / name).string();
         std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return file;
     }
 };

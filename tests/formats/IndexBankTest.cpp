@@ -162,8 +162,7 @@ TEST(IndexBankWriter, TwoWritersOfOneBankNeverShareATemporaryFile)
         threads[t] = std::thread([&, t] { errors[t] = errorOf([&] { writeIndexBank(path, a, 0); }); });
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ((errors[0] == "(no error)") + (errors[1] == "(no error)"), 1)
-        << errors[0] << " / " << errors[1];
+    EXPECT_EQ((errors[0] == "no error") + (errors[1] == "no error"), 1) << errors[0] << " / " << errors[1];
     EXPECT_EQ(parseIndexBank(readBytes(path), path).data, a.data);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"b.bank"});
 }
@@ -211,7 +210,7 @@ TEST(IndexBankHeaderCheck, AcceptsAndRefuses)
     {
         EXPECT_EQ(isIndexBankHeaderValid(c.header, c.fileSize), c.valid) << c.what;
         const std::string message = errorOf([&] { checkIndexBankHeader(c.header, c.fileSize, "x.bank"); });
-        EXPECT_EQ(message, c.valid ? "(no error)" : "invalid index bank file: x.bank") << c.what;
+        EXPECT_EQ(message, c.valid ? "no error" : "invalid index bank file: x.bank") << c.what;
     }
 }
 

@@ -24,15 +24,7 @@ using talmira::pth::ValuePtr;
 
 std::string errorOf(const Bytes& bytes)
 {
-    try
-    {
-        unpickle(bytes);
-    }
-    catch (const std::runtime_error& error)
-    {
-        return error.what();
-    }
-    return "no error";
+    return testsupport::errorOf([&] { unpickle(bytes); });
 }
 
 Bytes withStop(Bytes bytes)

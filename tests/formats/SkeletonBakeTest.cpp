@@ -1,6 +1,7 @@
 // Baking a real torch checkpoint into a real exported skeleton, and the bake's refusals.
 #include "formats/Checkpoint.h"
 #include "formats/Skeleton.h"
+#include "platform/Files.h"
 #include "tests/formats/TestBytes.h"
 
 #include <gtest/gtest.h>
@@ -31,19 +32,6 @@ Bytes ktsk(const std::vector<SkeletonTensor>& records, const Bytes& model)
 void writeFile(const fs::path& path, const Bytes& bytes)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-std::string messageOf(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 // A fresh folder per test, so the "nothing left behind" checks see only this test's files.
@@ -146,8 +134,9 @@ TEST_F(SkeletonBake, RecordErrorsComeFirstAndLeaveNothingBehind)
         SCOPED_TRACE(c.what);
         writeFile(dir / "bad.ktsk", ktsk({{"b", "dec.conv_pre.bias", 1, {4}}, c.record}, {0x0F}));
         const std::string out = (dir / "bad.onnx").string();
-        EXPECT_EQ(messageOf([&] { talmira::bakeModel(kCheckpoint, (dir / "bad.ktsk").string(), out); }),
-                  c.message);
+        EXPECT_EQ(
+            testsupport::errorOf([&] { talmira::bakeModel(kCheckpoint, (dir / "bad.ktsk").string(), out); }),
+            c.message);
         EXPECT_EQ(filesInDir(), std::vector<std::string>{"bad.ktsk"});
     }
 }
@@ -157,12 +146,14 @@ TEST_F(SkeletonBake, SkeletonIsReadBeforeTheCheckpointAndTheModelLast)
     const std::string missing = (dir / "missing.pth").string();
     const std::string out = (dir / "out.onnx").string();
     writeFile(dir / "cut.ktsk", {'K', 'T', 'S', 'K', '1', '\n', 0, 0});
-    EXPECT_EQ(messageOf([&] { talmira::bakeModel(missing, (dir / "cut.ktsk").string(), out); }),
+    EXPECT_EQ(testsupport::errorOf([&] { talmira::bakeModel(missing, (dir / "cut.ktsk").string(), out); }),
               "skeleton file truncated");
-    EXPECT_EQ(messageOf([&] { talmira::bakeModel(missing, kSkeleton, out); }), "cannot open: " + missing);
+    EXPECT_EQ(testsupport::errorOf([&] { talmira::bakeModel(missing, kSkeleton, out); }),
+              "cannot open: " + missing);
     writeFile(dir / "empty.ktsk", ktsk({{"b", "dec.conv_pre.bias", 1, {4}}}, {}));
-    EXPECT_EQ(messageOf([&] { talmira::bakeModel(kCheckpoint, (dir / "empty.ktsk").string(), out); }),
-              "skeleton model has no graph field");
+    EXPECT_EQ(
+        testsupport::errorOf([&] { talmira::bakeModel(kCheckpoint, (dir / "empty.ktsk").string(), out); }),
+        "skeleton model has no graph field");
     EXPECT_FALSE(fs::exists(out));
 }
 
@@ -171,7 +162,7 @@ TEST_F(SkeletonBake, ExistingOutputIsKeptAndTheBakeFails)
 {
     const fs::path out = dir / "tiny.onnx";
     writeFile(out, {'k', 'e', 'e', 'p'});
-    EXPECT_EQ(messageOf([&] { talmira::bakeModel(kCheckpoint, kSkeleton, out.string()); }),
+    EXPECT_EQ(testsupport::errorOf([&] { talmira::bakeModel(kCheckpoint, kSkeleton, out.string()); }),
               "cannot write: " + out.string());
     EXPECT_EQ(talmira::readWholeFile(out.string()), (Bytes{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(filesInDir(), std::vector<std::string>{"tiny.onnx"});
@@ -180,7 +171,8 @@ TEST_F(SkeletonBake, ExistingOutputIsKeptAndTheBakeFails)
 TEST_F(SkeletonBake, UncreatableOutputNamesIt)
 {
     const std::string out = (dir / "no-such-folder" / "tiny.onnx").string();
-    const std::string message = messageOf([&] { talmira::bakeModel(kCheckpoint, kSkeleton, out); });
+    const std::string message =
+        testsupport::errorOf([&] { talmira::bakeModel(kCheckpoint, kSkeleton, out); });
     EXPECT_EQ(message, "cannot write: " + out);
 }
 

@@ -1,5 +1,6 @@
 // The .ktsk reader and its header fields, on hand-made bytes.
 #include "formats/Skeleton.h"
+#include "platform/Files.h"
 #include "tests/formats/TestBytes.h"
 
 #include <gtest/gtest.h>
@@ -21,19 +22,6 @@ using testbytes::Bytes;
 using testbytes::ktsk;
 using testbytes::putLittleEndian;
 using testbytes::putText;
-
-std::string messageOf(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 const std::string kHeader = R"({"version": "v2", "sampleRate": 40000})";
 const std::vector<SkeletonTensor> kRecords = {
@@ -75,10 +63,10 @@ TEST(SkeletonReader, EveryTruncationIsReportedAndHeaderOnlyNeedsOnlyTheHeader)
     {
         const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length));
         SCOPED_TRACE(length);
-        EXPECT_EQ(messageOf([&] { talmira::detail::parseSkeleton(cut, "x.ktsk", false); }),
+        EXPECT_EQ(testsupport::errorOf([&] { talmira::detail::parseSkeleton(cut, "x.ktsk", false); }),
                   "skeleton file truncated");
         if (length < headerEnd)
-            EXPECT_EQ(messageOf([&] { talmira::detail::parseSkeleton(cut, "x.ktsk", true); }),
+            EXPECT_EQ(testsupport::errorOf([&] { talmira::detail::parseSkeleton(cut, "x.ktsk", true); }),
                       "skeleton file truncated");
         else
             EXPECT_EQ(talmira::detail::parseSkeleton(cut, "x.ktsk", true).headerText, kHeader);
@@ -88,21 +76,21 @@ TEST(SkeletonReader, EveryTruncationIsReportedAndHeaderOnlyNeedsOnlyTheHeader)
 TEST(SkeletonReader, HostileCountsAndLengthsFailWithoutHugeAllocations)
 {
     Bytes hugeHeader{'K', 'T', 'S', 'K', '1', '\n', 0xFF, 0xFF, 0xFF, 0xFF, '{'};
-    EXPECT_EQ(messageOf([&] { talmira::detail::parseSkeleton(hugeHeader, "x.ktsk", true); }),
+    EXPECT_EQ(testsupport::errorOf([&] { talmira::detail::parseSkeleton(hugeHeader, "x.ktsk", true); }),
               "skeleton file truncated");
 
     Bytes hugeCount = ktsk("", {}, {});
     std::fill(hugeCount.end() - 4, hugeCount.end(), 0xFF);
     hugeCount.insert(hugeCount.end(), {1, 0, 'a', 1, 0, 'b', 1, 0});
     const std::string message =
-        messageOf([&] { talmira::detail::parseSkeleton(hugeCount, "x.ktsk", false); });
+        testsupport::errorOf([&] { talmira::detail::parseSkeleton(hugeCount, "x.ktsk", false); });
     EXPECT_EQ(message, "skeleton file truncated");
 
     // Rank 255 with too few dimension bytes behind it.
     Bytes bigRank = ktsk("", {{"a", "b", 1, {}}}, {});
     bigRank.back() = 255;
     bigRank.insert(bigRank.end(), 16, 0);
-    EXPECT_EQ(messageOf([&] { talmira::detail::parseSkeleton(bigRank, "x.ktsk", false); }),
+    EXPECT_EQ(testsupport::errorOf([&] { talmira::detail::parseSkeleton(bigRank, "x.ktsk", false); }),
               "skeleton file truncated");
 }
 
@@ -110,7 +98,7 @@ TEST(SkeletonReader, WrongMagicNamesThePath)
 {
     Bytes bytes = ktsk(kHeader, {}, {});
     bytes[4] = '2';
-    EXPECT_EQ(messageOf([&] { talmira::detail::parseSkeleton(bytes, "/m/a.ktsk", true); }),
+    EXPECT_EQ(testsupport::errorOf([&] { talmira::detail::parseSkeleton(bytes, "/m/a.ktsk", true); }),
               "not a Talmira skeleton (.ktsk): /m/a.ktsk");
 }
 
@@ -118,13 +106,14 @@ TEST(SkeletonReader, FilesThatCannotBeOpenedOrReadAreNamed)
 {
     const std::filesystem::path dir = testing::TempDir();
     const std::string missing = (dir / "no-such-skeleton.ktsk").string();
-    EXPECT_EQ(messageOf([&] { talmira::readWholeFile(missing); }), "cannot open: " + missing);
-    EXPECT_EQ(messageOf([&] { talmira::readSkeletonHeader(dir.string()); }), "cannot read: " + dir.string());
+    EXPECT_EQ(testsupport::errorOf([&] { talmira::readWholeFile(missing); }), "cannot open: " + missing);
+    EXPECT_EQ(testsupport::errorOf([&] { talmira::readSkeletonHeader(dir.string()); }),
+              "cannot read: " + dir.string());
     // A FIFO has no writer: refused at once instead of waiting for one.
     const std::string fifo = (dir / "skeleton-fifo.ktsk").string();
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(messageOf([&] { talmira::readWholeFile(fifo); }), "cannot read: " + fifo);
+    EXPECT_EQ(testsupport::errorOf([&] { talmira::readWholeFile(fifo); }), "cannot read: " + fifo);
     std::filesystem::remove(fifo);
 }
 
@@ -137,7 +126,7 @@ TEST(SkeletonReader, HeaderReaderAcceptsAFileThatEndsAfterTheHeader)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     EXPECT_EQ(talmira::readSkeletonHeader(path).version, "v2");
     EXPECT_EQ(talmira::readSkeletonHeader(path).sampleRate, 40000);
-    EXPECT_EQ(messageOf([&] { talmira::readSkeleton(path, false); }), "skeleton file truncated");
+    EXPECT_EQ(testsupport::errorOf([&] { talmira::readSkeleton(path, false); }), "skeleton file truncated");
     std::filesystem::remove(path);
 }
 

@@ -2,6 +2,7 @@
 
 // Byte builders and small helpers shared by the format tests.
 #include "formats/Skeleton.h"
+#include "tests/ErrorText.h"
 
 #include <gtest/gtest.h>
 
@@ -56,17 +57,5 @@ inline Bytes readBytes(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// The message of the runtime error the action throws, or "(no error)".
-inline std::string errorOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "(no error)";
-}
+using testsupport::errorOf;
 } // namespace testbytes

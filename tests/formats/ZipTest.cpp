@@ -27,15 +27,7 @@ ZipArchive parse(Bytes bytes)
 
 std::string parseError(Bytes bytes)
 {
-    try
-    {
-        parse(std::move(bytes));
-    }
-    catch (const std::runtime_error& error)
-    {
-        return error.what();
-    }
-    return "no error";
+    return testsupport::errorOf([&] { parse(std::move(bytes)); });
 }
 
 bool contains(const Bytes& haystack, std::string_view needle)

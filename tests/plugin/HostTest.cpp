@@ -2,7 +2,6 @@
 // and checks what the host sees. Runs without a display: nothing here may need one.
 #include <JuceHeader.h>
 
-#include "tests/NoDisplay.h"
 #include "tests/TempDir.h"
 #include "tools/host/HostHarness.h"
 
@@ -23,7 +22,8 @@ class PluginHostTest : public ::testing::Test
     static void SetUpTestSuite()
     {
         // Proves the plug-in loads, describes itself and processes on a machine with no X server.
-        testsupport::runWithoutDisplay();
+        // An empty DISPLAY makes the framework try ":0.0", possibly another test's virtual display.
+        setenv("DISPLAY", ":none", 1);
         // The plug-in's data folder lies in a HOME of the suite's own.
         home = std::make_unique<testsupport::TempDir>("kesta_host_home");
         setenv("HOME", home->path.c_str(), 1);

@@ -4,7 +4,6 @@
 // With no converted take and the gain at 0 dB the plug-in is a wire, so most checks are exact.
 #include <JuceHeader.h>
 
-#include "tests/NoDisplay.h"
 #include "tests/TempDir.h"
 #include "tools/host/HostHarness.h"
 #include "tools/host/VirtualDisplay.h"
@@ -293,7 +292,8 @@ class PluginValidation : public ::testing::Test
         ::setenv("HOME", home->path.c_str(), 1);
         for (const char* name : {"XDG_DOCUMENTS_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             ::unsetenv(name);
-        testsupport::runWithoutDisplay();
+        // No X server: with DISPLAY empty the framework would try ":0.0", maybe another test's.
+        ::setenv("DISPLAY", ":none", 1);
         initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         format = std::make_unique<juce::VST3PluginFormat>();
         format->findAllTypesForFile(descriptions, KESTA_VST3_BUNDLE);

@@ -169,26 +169,31 @@ inline RegionState stateOf(const Region& region)
     return region.state.load();
 }
 
-// Records every status text the engine publishes, in order.
+// Records every status text the engine publishes, in order. The record outlives this object, so
+// the engine's thread may still publish while a test unwinds.
 class StatusRecorder
 {
   public:
     explicit StatusRecorder(ConversionEngine& engine)
     {
-        engine.onStatusText = [this](const juce::String& text)
+        engine.onStatusText = [record = record](const juce::String& text)
         {
-            const std::lock_guard held(lock);
-            seen.push_back(text);
+            const std::lock_guard held(record->lock);
+            record->seen.push_back(text);
         };
     }
     std::vector<juce::String> texts()
     {
-        const std::lock_guard held(lock);
-        return seen;
+        const std::lock_guard held(record->lock);
+        return record->seen;
     }
 
   private:
-    std::mutex lock;
-    std::vector<juce::String> seen;
+    struct Record
+    {
+        std::mutex lock;
+        std::vector<juce::String> seen;
+    };
+    std::shared_ptr<Record> record = std::make_shared<Record>();
 };
 } // namespace talmira::test

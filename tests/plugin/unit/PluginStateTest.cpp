@@ -192,7 +192,9 @@ TEST_F(PluginStateTest, ReloadPlaysTheConvertedTakeAndConvertsNothing)
     EXPECT_EQ(regions[0]->id, 3);
     EXPECT_EQ(regions[0]->start, 2048);
 
-    // A knob turned after the restore is applied as ever.
+    // A knob turned after the restore is applied as ever. The conversion thread is stopped first,
+    // or it would take the stale take and convert it again before the check sees it.
+    processor->engine.stopThread(4000);
     ASSERT_TRUE(host->setParameter("pitch", 7.0f));
     ASSERT_TRUE(Harness::pumpUntil([&] { return regions[0]->state.load() == RegionState::stale; }, 3000));
     EXPECT_EQ(processor->engine.settingsGeneration.load(), generation + 1);
@@ -342,9 +344,21 @@ TEST_F(PluginStateTest, CraftedPathsOutsideTheDataFolderAreNeverWritten)
                                dry.getFullPathName().toStdString() + "\" conv=\"" +
                                conv.getFullPathName().toStdString() + "\"/></REGIONS></TALMIRA_STATE>"));
     ASSERT_EQ(processor->regionStore.copyRegions().size(), 1u) << "reading the files is harmless";
+    // The knob marks the take stale, and the conversion thread converts it again from the outside
+    // capture: its outputs must land in the instance's own session folder.
+    const auto region = processor->regionStore.copyRegions()[0];
+    const int generation = processor->engine.settingsGeneration.load();
     ASSERT_TRUE(host->setParameter("pitch", 2.0f));
+    ASSERT_TRUE(
+        Harness::pumpUntil([&] { return processor->engine.settingsGeneration.load() > generation; }, 3000));
     ASSERT_TRUE(Harness::pumpUntil(
-        [&] { return processor->regionStore.copyRegions()[0]->state.load() == RegionState::stale; }, 3000));
+        [&]
+        {
+            const auto state = region->state.load();
+            return state == RegionState::converted || state == RegionState::failed;
+        },
+        20000));
+    EXPECT_NE(processor->regionStore.copyConverted(*region).file, conv.getFullPathName());
 
     processor->toggleCapture();
     const auto capture = juce::File(processor->captureRecorder.captureFile);

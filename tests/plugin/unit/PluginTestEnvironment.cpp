@@ -2,7 +2,6 @@
 // the message thread the harness pumps) and with HOME pointing at a folder of its own.
 #include "tests/plugin/unit/PluginTestSupport.h"
 
-#include "tests/NoDisplay.h"
 #include "tests/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +22,9 @@ class PluginTestEnvironment : public ::testing::Environment
         home = std::make_unique<testsupport::TempDir>("kesta_plugin_home");
         ::setenv("HOME", home->path.c_str(), 1);
         ::unsetenv("XDG_DOCUMENTS_DIR");
-        testsupport::runWithoutDisplay();
+        // No X server: the framework opens ":0.0" when DISPLAY is empty, which may be another
+        // test's virtual display that goes away mid-run; a name that never parses keeps it headless.
+        ::setenv("DISPLAY", ":none", 1);
         juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
     }
 

@@ -1,0 +1,99 @@
+#include "engine/WindowJobs.h"
+
+#include "engine/Environment.h"
+#include "engine/ThreadGroup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace talmira
+{
+int64_t windowLength(const PipelineOptions& options, int32_t synthFrames, double inputRate, int64_t noLimit)
+{
+    int64_t length = options.windowSeconds <= 0.0 ? noLimit : std::llround(inputRate * options.windowSeconds);
+    if (synthFrames > 0)
+    {
+        const int64_t cap = std::llround(synthFrames * inputRate / 100.0 * 0.92);
+        if (cap != 0 && (length == 0 || cap < length))
+            length = cap;
+    }
+    return length;
+}
+
+int windowWorkerCount(int threads, std::size_t windows)
+{
+    if (environmentSet("TALMIRA_NO_PARALLEL"))
+        return 1;
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned per = std::max(1u, hardware / static_cast<unsigned>(std::max(1, threads)));
+    return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>({per, windows, 3})));
+}
+
+bool windowMayRunPitchAside(std::size_t windows)
+{
+    return windows == 1 && std::thread::hardware_concurrency() >= 4 && !environmentSet("TALMIRA_NO_PARALLEL");
+}
+
+void runWindowWorker(WindowJobs& jobs)
+{
+    const ProcessCallbacks& callbacks = jobs.callbacks;
+    for (;;)
+    {
+        const uint64_t i = jobs.next.fetch_add(1);
+        if (i >= static_cast<uint64_t>(jobs.windowCount) || jobs.stop.load())
+            return;
+        try
+        {
+            {
+                std::lock_guard lock(jobs.mutex);
+                if (jobs.pipeline.run.cancelled.load() ||
+                    (callbacks.shouldCancel && callbacks.shouldCancel()))
+                {
+                    jobs.stop.store(true);
+                    return;
+                }
+            }
+            WindowOutput& slot = jobs.slots[i];
+            const std::vector<float> input = jobs.inputFor(i);
+            slot.audio = jobs.pipeline.processWindow(input, jobs.inputRate, jobs.outputRate, slot.nativeRate,
+                                                     &slot.track);
+            const int32_t d = jobs.done.fetch_add(1) + 1;
+            std::lock_guard lock(jobs.mutex);
+            if (callbacks.onProgress)
+                callbacks.onProgress(static_cast<float>(d) / static_cast<float>(jobs.windowCount));
+        }
+        catch (...)
+        {
+            std::lock_guard lock(jobs.mutex);
+            if (!jobs.firstError)
+                jobs.firstError = std::current_exception();
+            jobs.stop.store(true);
+            return;
+        }
+    }
+}
+
+void runWindowWorkers(WindowJobs& jobs, int workers)
+{
+    if (workers <= 1)
+    {
+        runWindowWorker(jobs);
+        return;
+    }
+    detail::ThreadGroup threads;
+    try
+    {
+        for (int i = 0; i < workers; ++i)
+            threads.start([&jobs] { runWindowWorker(jobs); });
+    }
+    catch (...)
+    {
+        // The workers already running finish their current window; the group joins them.
+        jobs.stop.store(true);
+        throw;
+    }
+    threads.join();
+}
+
+} // namespace talmira
