@@ -89,6 +89,20 @@ std::filesystem::path canonicalFolder(const juce::String& path, std::error_code&
     return resolved;
 }
 
+// The framework's XML parser takes a document cut off inside its root's start tag for a whole
+// root without children, which would drop every saved take; a complete document ends with the
+// end of its root. The text is taken as the framework's binary-XML reader takes it.
+bool endsWithItsRoot(const void* data, int sizeInBytes, const juce::XmlElement& root)
+{
+    const int length = (int)juce::ByteOrder::littleEndianInt(juce::addBytesToPointer(data, 4));
+    const auto text =
+        juce::String::fromUTF8(static_cast<const char*>(data) + 8, std::min(sizeInBytes - 8, length))
+            .trimEnd();
+    if (text.endsWith("</" + root.getTagName() + ">"))
+        return true;
+    return root.getNumChildElements() == 0 && root.getAllSubText().isEmpty() && text.endsWith("/>");
+}
+
 // The framework's binary XML framing, around the XML text in its default format (declaration and
 // CR LF line breaks).
 void writeBinaryXml(const juce::XmlElement& xml, juce::MemoryBlock& destData)
@@ -139,7 +153,7 @@ void TalmiraAudioProcessor::setStateInformation(const void* data, int sizeInByte
     if (data == nullptr)
         return;
     const auto xml = getXmlFromBinary(data, sizeInBytes);
-    if (xml == nullptr)
+    if (xml == nullptr || !endsWithItsRoot(data, sizeInBytes, *xml))
         return;
     const auto tree = juce::ValueTree::fromXml(*xml);
     if (tree.isValid())

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -60,6 +61,9 @@ class PluginFactoryTest : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
+        // Loading starts the plug-in's message thread, which opens ":0.0" when DISPLAY is empty:
+        // possibly another test's virtual display, gone mid-run. A name that never parses means none.
+        ::setenv("DISPLAY", ":none", 1);
         handle = dlopen(kPluginFile.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
         auto moduleEntry = reinterpret_cast<bool (*)(void*)>(dlsym(handle, "ModuleEntry"));

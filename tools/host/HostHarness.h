@@ -142,7 +142,10 @@ class Harness
     // With the audio thread stopped, as a host prepares before processing.
     void prepare(double sampleRate, int maxBlockSize)
     {
-        processor.setRateAndBufferSizeDetails(sampleRate, maxBlockSize);
+        // A hosted plug-in sets these itself, and only when they change: set first, they would make
+        // it skip preparing again at a new rate or block size.
+        if (dynamic_cast<juce::AudioPluginInstance*>(&processor) == nullptr)
+            processor.setRateAndBufferSizeDetails(sampleRate, maxBlockSize);
         processor.prepareToPlay(sampleRate, maxBlockSize);
         maxBlock = maxBlockSize;
     }
