@@ -620,6 +620,28 @@ TEST_F(PluginValidation, OddTransportsOverAConvertedTakePlayItWhereTheTimelineSa
     instance->releaseResources();
 }
 
+// A count-in before a take at the very start of the timeline: the host plays from negative time,
+// and the plug-in plays its input there, then the take from sample 0 exactly where it lies.
+TEST_F(PluginValidation, PreRollBeforeATakeAtZeroPlaysTheTakeOnlyFromZero)
+{
+    auto instance = create();
+    ASSERT_NE(instance, nullptr);
+    Take take;
+    take.start = 0;
+    ASSERT_TRUE(restoreTake(*instance, take));
+    Harness host(*instance);
+    host.prepare(48000.0, 512);
+    for (const int64 from : {int64(-1000), int64(-1024), int64(-48000)})
+    {
+        SCOPED_TRACE(from);
+        std::vector<int> sizes((size_t)((-from + 4096) / 512), 512);
+        const auto steps = contiguous(from, sizes);
+        const auto o = run(host, steps, testSignal, overTake(steps, take, 1.0f), 1e-6f);
+        EXPECT_EQ(o.mismatches, 0) << o.first;
+    }
+    instance->releaseResources();
+}
+
 // A take converted at 48000 Hz is left out while the host runs at 44100 Hz and plays again once it
 // is back at 48000 Hz; the plug-in's bypass plays the input at the output gain, the host's bypass
 // plays the input untouched, and the take comes back when both are off.
@@ -960,6 +982,16 @@ TEST_F(PluginValidation, RandomAndTruncatedStateBytesChangeNothing)
                            v.resize(size / 2);
                            return v;
                        }());
+    // The framework's own trailer ("JUCEPrivateData" after its size) with a size that lies.
+    for (const uint64_t lying : {uint64_t(100000000), uint64_t(1000), uint64_t(6)})
+    {
+        std::vector<uint8_t> v{'h', 'e', 'l', 'l', 'o'};
+        const auto* size8 = reinterpret_cast<const uint8_t*>(&lying);
+        v.insert(v.end(), size8, size8 + 8);
+        const std::string magic = "JUCEPrivateData";
+        v.insert(v.end(), magic.begin(), magic.end());
+        cases.emplace_back("a private-data trailer claiming " + std::to_string(lying) + " bytes", v);
+    }
     {
         std::vector<uint8_t> v(bytes, bytes + size);
         v[0] ^= 0xff;

@@ -49,7 +49,7 @@ struct Block
     bool hasPlayHead = true; // false: the processor sees no play head at all
     bool hasPosition = true; // false: the play head gives no position
     bool playing = true;
-    juce::int64 position = 0; // timeline sample of the block's first sample; -1: no time in samples
+    juce::int64 position = 0; // timeline sample of the block's first sample (negative in a pre-roll)
     int numSamples = 512;
     juce::int64 index = 0; // counts blocks from 0 in this run (filled by the harness)
 };
@@ -115,8 +115,7 @@ class ScriptedPlayHead final : public juce::AudioPlayHead
             return {};
         PositionInfo info;
         info.setIsPlaying(current.playing);
-        if (current.position >= 0)
-            info.setTimeInSamples(current.position);
+        info.setTimeInSamples(current.position);
         return info;
     }
 
