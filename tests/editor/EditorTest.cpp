@@ -263,7 +263,7 @@ TEST_F(EditorTest, TextsReadBackAtTheirPlacesAndColours)
         processor->parameters.getParameterRange("pitch").convertTo0to1(-12.0f));
     processor->parameters.getParameter("outgain")->setValueNotifyingHost(
         processor->parameters.getParameterRange("outgain").convertTo0to1(-0.04f));
-    const auto deleted = talmira::test::JuceEnvironment::scratchHome().getChildFile("gone.onnx");
+    const auto deleted = talmira::test::HeadlessJuceEnvironment::scratchHome().getChildFile("gone.onnx");
     processor->engine.setModelPath(deleted.getFullPathName());
     for (int s = 1; s <= 3; ++s)
     {
@@ -359,7 +359,7 @@ TEST_F(EditorTest, ModelMenuListsVoiceModelsWithLabelsAndTheCurrentOne)
     models.getChildFile("broken.pth").replaceWithText("not a zip");
     ASSERT_TRUE(juce::File(TALMIRA_FIXTURES_DIR "/checkpoints/voice_v2_40k.pth")
                     .copyFileTo(models.getChildFile("my_voice.pth")));
-    const auto elsewhere = talmira::test::JuceEnvironment::scratchHome().getChildFile("tenor.onnx");
+    const auto elsewhere = talmira::test::HeadlessJuceEnvironment::scratchHome().getChildFile("tenor.onnx");
     elsewhere.replaceWithText("x");
 
     const auto path = [&](const char* name) { return models.getChildFile(name).getFullPathName(); };

@@ -40,7 +40,7 @@ class WaveformTest : public ::testing::Test
 
     juce::File writeTake(const juce::String& name)
     {
-        auto file = talmira::test::JuceEnvironment::scratchHome().getChildFile(name);
+        auto file = talmira::test::HeadlessJuceEnvironment::scratchHome().getChildFile(name);
         file.deleteFile();
         juce::AudioBuffer<float> audio(1, 4800);
         for (int i = 0; i < audio.getNumSamples(); ++i)
@@ -280,7 +280,7 @@ TEST_F(WaveformTest, ThumbnailsAreRenewedOnlyForANewConvertedFile)
     EXPECT_NE(renewed, nullptr);
     EXPECT_NE(renewed, converted);
 
-    const auto third = talmira::test::JuceEnvironment::scratchHome().getChildFile("capture_1_r3.wav");
+    const auto third = talmira::test::HeadlessJuceEnvironment::scratchHome().getChildFile("capture_1_r3.wav");
     processor->regionStore.setConverted(*region, third.getFullPathName(),
                                         std::make_shared<juce::AudioBuffer<float>>(1, 16));
     waveform().syncThumbnails(processor->regionStore.copyRegions());
