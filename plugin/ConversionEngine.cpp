@@ -167,8 +167,7 @@ void ConversionEngine::run()
         }
 
         const auto model = getModelPath();
-        if (model.isNotEmpty() && model != lastWarmedModel && juce::File::isAbsolutePath(model) &&
-            juce::File(model).existsAsFile())
+        if (model != lastWarmedModel && namesExistingFile(model))
         {
             lastWarmedModel = model;
             try

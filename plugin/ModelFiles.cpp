@@ -104,6 +104,11 @@ juce::File getConvertedFolder()
     return folder;
 }
 
+bool namesExistingFile(const juce::String& path)
+{
+    return path.isNotEmpty() && juce::File::isAbsolutePath(path) && juce::File(path).existsAsFile();
+}
+
 juce::File convertedModelPath(const juce::File& checkpoint)
 {
     const juce::File folder = getConvertedFolder();
@@ -330,7 +335,7 @@ juce::String findPython(const juce::StringArray& systemInterpreters)
         configured != nullptr && configured[0] != '\0')
         return juce::String::fromUTF8(configured);
     for (const juce::String& interpreter : systemInterpreters)
-        if (juce::File::isAbsolutePath(interpreter) && juce::File(interpreter).existsAsFile())
+        if (namesExistingFile(interpreter))
             return interpreter;
     return "python3";
 }

@@ -25,6 +25,10 @@ juce::File getProgramDataFolder(const juce::String& name);
 // Data folder + "Converted", created when missing.
 juce::File getConvertedFolder();
 
+// True when the path is absolute and names an existing file; a relative path is never looked up
+// against the working folder.
+bool namesExistingFile(const juce::String& path);
+
 // The converted model of a checkpoint: Converted + stem + "-" + hash of path, size and time + ".onnx".
 juce::File convertedModelPath(const juce::File& checkpoint);
 

@@ -161,7 +161,7 @@ void TalmiraAudioProcessor::restoreState(const juce::ValueTree& tree)
     sessionDir = isUnderSessions(savedSession) ? savedSession : juce::String();
 
     const auto model = tree.getProperty("modelPath").toString();
-    if (model.isNotEmpty() && juce::File::isAbsolutePath(model) && juce::File(model).existsAsFile())
+    if (namesExistingFile(model))
         engine.setModelPath(model);
 
     restoreRegions(tree.getChildWithName("REGIONS"));
