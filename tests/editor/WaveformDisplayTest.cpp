@@ -6,7 +6,7 @@
 #include "editor/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
 
-#include "tests/editor/EditorTestSupport.h"
+#include "tests/editor/EditorFixture.h"
 
 #include <memory>
 
@@ -16,24 +16,13 @@ namespace
 using talmira::CaptureState;
 using talmira::RegionState;
 
-class WaveformTest : public ::testing::Test
+class WaveformTest : public talmira::test::StoppedEditorTest
 {
   protected:
     void SetUp() override
     {
-        processor = std::make_unique<talmira::TalmiraAudioProcessor>();
-        processor->stopTimer();
-        processor->engine.stopThread(4000);
-        editor = std::make_unique<talmira::TalmiraAudioProcessorEditor>(*processor);
-        editor->stopTimer();
-        waveform().stopTimer();
+        StoppedEditorTest::SetUp();
         waveform().startFileDrag = [this](const juce::String& file) { dragged.add(file); };
-    }
-
-    void TearDown() override
-    {
-        editor.reset();
-        processor.reset();
     }
 
     talmira::ui::WaveformDisplay& waveform() { return editor->getWaveform(); }
@@ -72,8 +61,6 @@ class WaveformTest : public ::testing::Test
                                 at != downAt);
     }
 
-    std::unique_ptr<talmira::TalmiraAudioProcessor> processor;
-    std::unique_ptr<talmira::TalmiraAudioProcessorEditor> editor;
     juce::StringArray dragged;
 };
 
