@@ -144,8 +144,7 @@ void ConversionEngine::run()
             const juce::ScopedLock held(regionStore->lock);
             for (const auto& region : regionStore->regions)
             {
-                const auto state = region->state.load();
-                if (state == RegionState::queued || state == RegionState::stale)
+                if (awaitsConversion(region->state.load()))
                 {
                     next = region;
                     break;
