@@ -86,6 +86,16 @@ juce::File getDataFolder()
     return childOf(fileFromPath(documentsFolder()), "KESTA");
 }
 
+juce::File getSessionsFolder()
+{
+    return childOf(getDataFolder(), "Sessions");
+}
+
+juce::File newSessionFolder()
+{
+    return childOf(getSessionsFolder(), "sess_" + juce::String(juce::Time::currentTimeMillis()));
+}
+
 juce::File getAppDataFolder(const juce::String& name)
 {
     return childOf(fileFromPath(userAppDataBase()), name);

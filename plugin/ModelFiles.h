@@ -22,6 +22,10 @@ juce::File getDataFolder();
 juce::File getAppDataFolder(const juce::String& name);
 // Common application data + name.
 juce::File getProgramDataFolder(const juce::String& name);
+// Data folder + "Sessions", where the session folders live.
+juce::File getSessionsFolder();
+// A new session folder there, "sess_" + the current time in milliseconds; not created.
+juce::File newSessionFolder();
 // Data folder + "Converted", created when missing.
 juce::File getConvertedFolder();
 

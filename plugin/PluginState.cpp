@@ -211,11 +211,11 @@ bool TalmiraAudioProcessor::isUnderSessions(const juce::String& folder) const
 {
     if (folder.isEmpty() || !juce::File::isAbsolutePath(folder))
         return false;
-    const juce::File data = getDataFolder();
-    if (data == juce::File())
+    const juce::File sessionsFolder = getSessionsFolder();
+    if (sessionsFolder == juce::File())
         return false;
     std::error_code error;
-    const auto sessions = canonicalFolder(data.getChildFile("Sessions").getFullPathName(), error);
+    const auto sessions = canonicalFolder(sessionsFolder.getFullPathName(), error);
     if (error)
         return false;
     const auto candidate = canonicalFolder(folder, error);

@@ -34,13 +34,12 @@ void ConversionEngine::failRegion(const std::shared_ptr<Region>& region)
 
 juce::File ConversionEngine::outputFolderFor(const juce::File& capture) const
 {
-    const auto data = getDataFolder();
-    const auto sessions = data == juce::File() ? juce::File() : data.getChildFile("Sessions");
+    const auto sessions = getSessionsFolder();
     if (sessions != juce::File() && capture.isAChildOf(sessions))
         return capture.getParentDirectory();
     auto folder = getSessionFolder();
     if (folder == juce::File() && sessions != juce::File())
-        folder = sessions.getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
+        folder = newSessionFolder();
     // Without a home folder there is nowhere of our own to write.
     if (folder == juce::File() || !folder.createDirectory())
         return {};
