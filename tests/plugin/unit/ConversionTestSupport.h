@@ -6,6 +6,7 @@
 #include "plugin/ConversionEngine.h"
 #include "plugin/EngineProcess.h"
 #include "plugin/ModelFiles.h"
+#include "tests/ScopedEnv.h"
 #include "tests/TempDir.h"
 
 #include <JuceHeader.h>
@@ -43,32 +44,6 @@ struct ConversionEngineTestAccess
 
 namespace talmira::test
 {
-class ScopedEnv
-{
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name(name)
-    {
-        if (const char* old = std::getenv(name))
-            previous = std::string(old);
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (previous)
-            ::setenv(name.c_str(), previous->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name;
-    std::optional<std::string> previous;
-};
 
 inline juce::File toFile(const std::filesystem::path& p)
 {
