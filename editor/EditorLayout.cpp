@@ -1,5 +1,7 @@
 #include "editor/EditorLayout.h"
 
+#include "plugin/ModelFiles.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -71,7 +73,7 @@ juce::String fileNameOf(const juce::String& path)
 
 juce::String modelDisplayName(const juce::String& path)
 {
-    if (path.isEmpty() || !juce::File::isAbsolutePath(path) || !juce::File(path).existsAsFile())
+    if (!namesExistingFile(path))
         return "SELECT MODEL";
     auto name = fileNameOf(path);
     const int dot = name.lastIndexOfChar('.');

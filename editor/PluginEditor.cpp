@@ -29,11 +29,6 @@ juce::Rectangle<int> scaled(juce::Rectangle<int> r, int s)
     return {r.getX() * s, r.getY() * s, r.getWidth() * s, r.getHeight() * s};
 }
 
-bool namesExistingFile(const juce::String& path)
-{
-    return path.isNotEmpty() && juce::File::isAbsolutePath(path) && juce::File(path).existsAsFile();
-}
-
 } // namespace
 
 TalmiraAudioProcessorEditor::TalmiraAudioProcessorEditor(TalmiraAudioProcessor& p)

@@ -2,6 +2,7 @@
 
 #include "editor/PixelFont.h"
 #include "editor/Resources.h"
+#include "plugin/ModelFiles.h"
 #include "plugin/PluginProcessor.h"
 
 #include <algorithm>
@@ -28,11 +29,6 @@ const juce::Colour kCursorColour(0xd9ffffff);
 bool isShownConverted(RegionState state)
 {
     return state == RegionState::converted || state == RegionState::stale;
-}
-
-bool namesExistingFile(const juce::String& path)
-{
-    return path.isNotEmpty() && juce::File::isAbsolutePath(path) && juce::File(path).existsAsFile();
 }
 
 // The end of the take being captured, when one is being drawn; -1 otherwise.

@@ -18,7 +18,7 @@ void runBank(const std::vector<std::string>& fields)
     const std::optional<BankRequest> request = BankRequest::parse(fields);
     if (!request)
     {
-        writeLine("E\t" + id + "\tbad BANK arity");
+        writeLine(errorReply(id, "bad BANK arity"));
         return;
     }
     try
@@ -26,16 +26,16 @@ void runBank(const std::vector<std::string>& fields)
         checkRequestFiles(*request);
         const IndexVectors vectors = readFaissIndex(request->faissIndex);
         writeIndexBank(request->bank, vectors, kIndexBankRowLimit);
-        writeLine("D\t" + id + "\tok\t-\t0");
+        writeLine(doneReply(id));
     }
     catch (const std::exception& e)
     {
-        writeLine("E\t" + id + "\t" + sanitizeField(e.what()));
+        writeLine(errorReply(id, e.what()));
     }
     catch (...)
     {
         // Not a std::exception, so no text to pass on; the job still ends with its "E" reply.
-        writeLine("E\t" + id + "\t" + sanitizeField("unknown failure"));
+        writeLine(errorReply(id, "unknown failure"));
     }
 }
 } // namespace talmira

@@ -91,13 +91,6 @@ PipelineCacheEntry& findOrBuildEntry(EngineState& state, const std::string& key,
     return state.pipelines.back();
 }
 
-std::string formatRate(double rate)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", rate);
-    return text;
-}
-
 void convert(EngineState& state, const ConvertRequest& request)
 {
     const std::string& id = request.id;
@@ -137,7 +130,7 @@ void convert(EngineState& state, const ConvertRequest& request)
 
         ProcessCallbacks callbacks;
         callbacks.onProgress = [&id](float fraction)
-        { writeLine("P\t" + id + "\t" + std::to_string(static_cast<int>(fraction * 100.0f))); };
+        { writeLine(progressReply(id, static_cast<int>(fraction * 100.0f))); };
         callbacks.shouldCancel = [&id] { return jobCancelled(id); };
         ProcessResult result;
         {
@@ -146,26 +139,25 @@ void convert(EngineState& state, const ConvertRequest& request)
         }
         if (result.cancelled)
         {
-            writeLine("D\t" + id + "\tcancelled\t-\t0");
+            writeLine(cancelledReply(id));
             return;
         }
         checkFiniteOutput(result.audio);
         if (!writeWavFloat(outputPath, result.audio, result.outputRate))
             throw std::runtime_error("could not write " + outputPath);
-        writeLine("D\t" + id + "\t" + formatRate(result.nativeRate) + "\t" + pipeline.providerName() + "\t" +
-                  std::to_string(result.windowCount));
+        writeLine(convertedReply(id, result.nativeRate, pipeline.providerName(), result.windowCount));
     }
     catch (const std::exception& e)
     {
         // A failed job may have left a model half-used: the next CONVERT loads afresh.
         state.pipelines.clear();
-        writeLine("E\t" + id + "\t" + sanitizeField(e.what()));
+        writeLine(errorReply(id, e.what()));
     }
     catch (...)
     {
         // Not a std::exception, so no text to pass on; handled like any failed conversion.
         state.pipelines.clear();
-        writeLine("E\t" + id + "\tunknown failure");
+        writeLine(errorReply(id, "unknown failure"));
     }
 }
 } // namespace
@@ -176,7 +168,7 @@ void runConvert(EngineState& state, const std::vector<std::string>& fields)
     if (!request)
     {
         const std::string id = fields.size() > 1 ? fields[1] : std::string();
-        writeLine("E\t" + id + "\tbad CONVERT arity");
+        writeLine(errorReply(id, "bad CONVERT arity"));
         return;
     }
     convert(state, *request);

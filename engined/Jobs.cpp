@@ -6,6 +6,7 @@
 
 #include "engine/Environment.h"
 #include "engine/StageTimer.h"
+#include "requests/Requests.h"
 
 #include <atomic>
 #include <cerrno>
@@ -63,18 +64,18 @@ void runTestJob(EngineState&, const std::vector<std::string>& fields)
     const std::string& id = fields[1];
     const int steps = fields.size() > 2 ? detail::parseIntField(fields[2]) : 0;
     const int limit = steps > 0 ? steps : 6000;
-    writeLine("P\t" + id + "\t0");
+    writeLine(progressReply(id, 0));
     for (int i = 0; i < limit; ++i)
     {
         if (jobCancelled(id))
         {
-            writeLine("D\t" + id + "\tcancelled\t-\t0");
+            writeLine(cancelledReply(id));
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    writeLine("P\t" + id + "\t100");
-    writeLine("D\t" + id + "\tok\t-\t0");
+    writeLine(progressReply(id, 100));
+    writeLine(doneReply(id));
 }
 
 void runBakeJob(EngineState&, const std::vector<std::string>& fields)
@@ -153,14 +154,14 @@ bool handleLine(std::string& line)
         return true;
     if (line.size() > kMaxLine)
     {
-        writeLine("E\t-\trequest line too long");
+        writeLine(errorReply("-", "request line too long"));
         return true;
     }
     std::vector<std::string> fields = splitFields(line);
     if (const int nul = firstFieldWithNul(fields); nul >= 0)
     {
         const std::string id = fields.size() >= 2 && nul != 1 ? sanitizeField(fields[1]) : std::string("-");
-        writeLine("E\t" + id + "\tNUL byte in request field " + std::to_string(nul));
+        writeLine(errorReply(id, "NUL byte in request field " + std::to_string(nul)));
         return true;
     }
     const std::string& word = fields[0];
@@ -168,7 +169,7 @@ bool handleLine(std::string& line)
         return false;
     if (word == "HELLO")
     {
-        writeLine("READY\t1");
+        writeLine(readyReply());
         return true;
     }
     if (fields.size() >= 2)
@@ -184,7 +185,7 @@ bool handleLine(std::string& line)
             return true;
         }
     }
-    writeLine("E\t-\tunknown command: " + sanitizeField(word));
+    writeLine(errorReply("-", "unknown command: " + word));
     return true;
 }
 
@@ -241,7 +242,7 @@ void readLines()
             chunk.remove_prefix(lf + 1);
             if (tooLong)
             {
-                writeLine("E\t-\trequest line too long");
+                writeLine(errorReply("-", "request line too long"));
                 tooLong = false;
                 continue;
             }
@@ -279,12 +280,12 @@ void runJob(EngineState& state, const JobKind& kind, const std::vector<std::stri
     }
     catch (const std::exception& e)
     {
-        writeLine("E\t" + fields[1] + "\t" + sanitizeField(e.what()));
+        writeLine(errorReply(fields[1], e.what()));
     }
     catch (...)
     {
         // The handlers answer their own failures; this only keeps a stray one from ending the loop.
-        writeLine("E\t" + fields[1] + "\tunknown failure");
+        writeLine(errorReply(fields[1], "unknown failure"));
     }
 }
 
@@ -372,7 +373,7 @@ int runEngine()
         // No reader thread, no requests: the program cannot serve and says so by its exit code.
         return 1;
     }
-    writeLine("READY\t1");
+    writeLine(readyReply());
     int status = 0;
     try
     {

@@ -144,8 +144,7 @@ void ConversionEngine::run()
             const juce::ScopedLock held(regionStore->lock);
             for (const auto& region : regionStore->regions)
             {
-                const auto state = region->state.load();
-                if (state == RegionState::queued || state == RegionState::stale)
+                if (awaitsConversion(region->state.load()))
                 {
                     next = region;
                     break;
@@ -167,8 +166,7 @@ void ConversionEngine::run()
         }
 
         const auto model = getModelPath();
-        if (model.isNotEmpty() && model != lastWarmedModel && juce::File::isAbsolutePath(model) &&
-            juce::File(model).existsAsFile())
+        if (model != lastWarmedModel && namesExistingFile(model))
         {
             lastWarmedModel = model;
             try

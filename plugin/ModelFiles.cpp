@@ -86,6 +86,16 @@ juce::File getDataFolder()
     return childOf(fileFromPath(documentsFolder()), "KESTA");
 }
 
+juce::File getSessionsFolder()
+{
+    return childOf(getDataFolder(), "Sessions");
+}
+
+juce::File newSessionFolder()
+{
+    return childOf(getSessionsFolder(), "sess_" + juce::String(juce::Time::currentTimeMillis()));
+}
+
 juce::File getAppDataFolder(const juce::String& name)
 {
     return childOf(fileFromPath(userAppDataBase()), name);
@@ -102,6 +112,11 @@ juce::File getConvertedFolder()
     if (folder != juce::File())
         folder.createDirectory();
     return folder;
+}
+
+bool namesExistingFile(const juce::String& path)
+{
+    return path.isNotEmpty() && juce::File::isAbsolutePath(path) && juce::File(path).existsAsFile();
 }
 
 juce::File convertedModelPath(const juce::File& checkpoint)
@@ -330,7 +345,7 @@ juce::String findPython(const juce::StringArray& systemInterpreters)
         configured != nullptr && configured[0] != '\0')
         return juce::String::fromUTF8(configured);
     for (const juce::String& interpreter : systemInterpreters)
-        if (juce::File::isAbsolutePath(interpreter) && juce::File(interpreter).existsAsFile())
+        if (namesExistingFile(interpreter))
             return interpreter;
     return "python3";
 }

@@ -22,8 +22,16 @@ juce::File getDataFolder();
 juce::File getAppDataFolder(const juce::String& name);
 // Common application data + name.
 juce::File getProgramDataFolder(const juce::String& name);
+// Data folder + "Sessions", where the session folders live.
+juce::File getSessionsFolder();
+// A new session folder there, "sess_" + the current time in milliseconds; not created.
+juce::File newSessionFolder();
 // Data folder + "Converted", created when missing.
 juce::File getConvertedFolder();
+
+// True when the path is absolute and names an existing file; a relative path is never looked up
+// against the working folder.
+bool namesExistingFile(const juce::String& path);
 
 // The converted model of a checkpoint: Converted + stem + "-" + hash of path, size and time + ".onnx".
 juce::File convertedModelPath(const juce::File& checkpoint);

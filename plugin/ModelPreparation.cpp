@@ -323,8 +323,7 @@ void ConversionEngine::warmUpModel(const juce::File& model)
                     const juce::ScopedLock held(regionStore->lock);
                     for (const auto& region : regionStore->regions)
                     {
-                        const auto state = region->state.load();
-                        if (state == RegionState::queued || state == RegionState::stale)
+                        if (awaitsConversion(region->state.load()))
                             return true;
                     }
                     return false;

@@ -343,12 +343,10 @@ juce::File TalmiraAudioProcessor::getSessionFolder()
         engine.setSessionFolder(juce::File(sessionDir));
         return juce::File(sessionDir);
     }
-    const juce::File data = getDataFolder();
+    const auto folder = newSessionFolder();
     // Without a home folder there is nowhere of our own to write.
-    if (data == juce::File())
+    if (folder == juce::File())
         return {};
-    auto folder =
-        data.getChildFile("Sessions").getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
     sessionDir = folder.getFullPathName();
     folder.createDirectory();
     // Conversions of captures from elsewhere (a restored project) write here, never beside them.

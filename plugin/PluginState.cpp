@@ -175,7 +175,7 @@ void TalmiraAudioProcessor::restoreState(const juce::ValueTree& tree)
     sessionDir = isUnderSessions(savedSession) ? savedSession : juce::String();
 
     const auto model = tree.getProperty("modelPath").toString();
-    if (model.isNotEmpty() && juce::File::isAbsolutePath(model) && juce::File(model).existsAsFile())
+    if (namesExistingFile(model))
         engine.setModelPath(model);
 
     restoreRegions(tree.getChildWithName("REGIONS"));
@@ -225,11 +225,11 @@ bool TalmiraAudioProcessor::isUnderSessions(const juce::String& folder) const
 {
     if (folder.isEmpty() || !juce::File::isAbsolutePath(folder))
         return false;
-    const juce::File data = getDataFolder();
-    if (data == juce::File())
+    const juce::File sessionsFolder = getSessionsFolder();
+    if (sessionsFolder == juce::File())
         return false;
     std::error_code error;
-    const auto sessions = canonicalFolder(data.getChildFile("Sessions").getFullPathName(), error);
+    const auto sessions = canonicalFolder(sessionsFolder.getFullPathName(), error);
     if (error)
         return false;
     const auto candidate = canonicalFolder(folder, error);

@@ -5,8 +5,6 @@
 #include "plugin/ModelFiles.h"
 
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 #include <unistd.h>
 
 namespace talmira
@@ -14,24 +12,6 @@ namespace talmira
 namespace
 {
 constexpr int kMaxNameClaims = 100000;
-
-// Writes audio to a temporary file in the target's folder, then renames it onto the target, so a
-// failed write never loses what the target held.
-bool replaceWithWav(const juce::File& target, const juce::AudioBuffer<float>& audio, double rate)
-{
-    const auto temp = target.getSiblingFile(target.getFileName() + ".tmp" + juce::String(::getpid()));
-    if (!writeWav(temp, audio, rate))
-    {
-        temp.deleteFile();
-        return false;
-    }
-    std::error_code error;
-    std::filesystem::rename(temp.getFullPathName().toStdString(), target.getFullPathName().toStdString(),
-                            error);
-    if (error)
-        temp.deleteFile();
-    return !error;
-}
 
 juce::String rateText(double rate)
 {
@@ -54,13 +34,12 @@ void ConversionEngine::failRegion(const std::shared_ptr<Region>& region)
 
 juce::File ConversionEngine::outputFolderFor(const juce::File& capture) const
 {
-    const auto data = getDataFolder();
-    const auto sessions = data == juce::File() ? juce::File() : data.getChildFile("Sessions");
+    const auto sessions = getSessionsFolder();
     if (sessions != juce::File() && capture.isAChildOf(sessions))
         return capture.getParentDirectory();
     auto folder = getSessionFolder();
     if (folder == juce::File() && sessions != juce::File())
-        folder = sessions.getChildFile("sess_" + juce::String(juce::Time::currentTimeMillis()));
+        folder = newSessionFolder();
     // Without a home folder there is nowhere of our own to write.
     if (folder == juce::File() || !folder.createDirectory())
         return {};
@@ -109,7 +88,8 @@ void ConversionEngine::processRegion(const std::shared_ptr<Region>& region)
             outputFolder == capture.getParentDirectory()
                 ? capture
                 : outputFolder.getChildFile(capture.getFileNameWithoutExtension() + "_header.wav");
-        if (replaceWithWav(reheaded, dry, region->sampleRate))
+        // writeWav goes through a checked temporary file, so a failed write never loses the capture.
+        if (writeWav(reheaded, dry, region->sampleRate))
             input = reheaded;
         rate = region->sampleRate;
     }

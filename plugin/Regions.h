@@ -21,6 +21,12 @@ enum class RegionState : int32_t
     failed = 4,
 };
 
+// Queued and stale regions are the ones the conversion thread takes up next.
+inline bool awaitsConversion(RegionState state)
+{
+    return state == RegionState::queued || state == RegionState::stale;
+}
+
 // One captured take. Always held by a shared pointer; id, start, length, sampleRate and dryFile are
 // written before the region becomes reachable and never again.
 struct Region

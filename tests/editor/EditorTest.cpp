@@ -8,7 +8,7 @@
 #include "plugin/ModelFiles.h"
 #include "plugin/PluginProcessor.h"
 
-#include "tests/editor/EditorTestSupport.h"
+#include "tests/editor/EditorFixture.h"
 
 #include <memory>
 
@@ -21,25 +21,9 @@ using talmira::test::argbAt;
 
 const juce::Colour kAccent(0xff7d7dff);
 
-class EditorTest : public ::testing::Test
+class EditorTest : public talmira::test::StoppedEditorTest
 {
   protected:
-    void SetUp() override
-    {
-        processor = std::make_unique<talmira::TalmiraAudioProcessor>();
-        processor->stopTimer();
-        processor->engine.stopThread(4000);
-        editor = std::make_unique<talmira::TalmiraAudioProcessorEditor>(*processor);
-        editor->stopTimer();
-        editor->getWaveform().stopTimer();
-    }
-
-    void TearDown() override
-    {
-        editor.reset();
-        processor.reset();
-    }
-
     talmira::RegionPtr addRegion(juce::int64 start, juce::int64 length, RegionState state,
                                  float progress = 0.0f)
     {
@@ -55,9 +39,6 @@ class EditorTest : public ::testing::Test
     }
 
     juce::Image snapshot() { return editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f); }
-
-    std::unique_ptr<talmira::TalmiraAudioProcessor> processor;
-    std::unique_ptr<talmira::TalmiraAudioProcessorEditor> editor;
 };
 
 // Text drawn with the pixel font: every lit cell a full square of the colour, every unlit cell free
@@ -263,7 +244,7 @@ TEST_F(EditorTest, TextsReadBackAtTheirPlacesAndColours)
         processor->parameters.getParameterRange("pitch").convertTo0to1(-12.0f));
     processor->parameters.getParameter("outgain")->setValueNotifyingHost(
         processor->parameters.getParameterRange("outgain").convertTo0to1(-0.04f));
-    const auto deleted = talmira::test::JuceEnvironment::scratchHome().getChildFile("gone.onnx");
+    const auto deleted = talmira::test::HeadlessJuceEnvironment::scratchHome().getChildFile("gone.onnx");
     processor->engine.setModelPath(deleted.getFullPathName());
     for (int s = 1; s <= 3; ++s)
     {
@@ -359,7 +340,7 @@ TEST_F(EditorTest, ModelMenuListsVoiceModelsWithLabelsAndTheCurrentOne)
     models.getChildFile("broken.pth").replaceWithText("not a zip");
     ASSERT_TRUE(juce::File(TALMIRA_FIXTURES_DIR "/checkpoints/voice_v2_40k.pth")
                     .copyFileTo(models.getChildFile("my_voice.pth")));
-    const auto elsewhere = talmira::test::JuceEnvironment::scratchHome().getChildFile("tenor.onnx");
+    const auto elsewhere = talmira::test::HeadlessJuceEnvironment::scratchHome().getChildFile("tenor.onnx");
     elsewhere.replaceWithText("x");
 
     const auto path = [&](const char* name) { return models.getChildFile(name).getFullPathName(); };

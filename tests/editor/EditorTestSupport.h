@@ -4,45 +4,18 @@
 // HOME pointing at a folder of its own, and pictures read back pixel by pixel.
 #include <JuceHeader.h>
 
-#include "tests/TempDir.h"
+#include "tests/JuceTestEnvironment.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace talmira::test
 {
 
-class JuceEnvironment : public ::testing::Environment
-{
-  public:
-    void SetUp() override
-    {
-        home = std::make_unique<testsupport::TempDir>("kesta_editor_home");
-        ::setenv("HOME", home->path.c_str(), 1);
-        ::unsetenv("XDG_DOCUMENTS_DIR");
-        // No X server: the framework opens ":0.0" when DISPLAY is empty, which may be another
-        // test's virtual display that goes away mid-run; a name that never parses keeps it headless.
-        ::setenv("DISPLAY", ":none", 1);
-        initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-    }
-
-    void TearDown() override
-    {
-        initialiser.reset();
-        home.reset();
-    }
-
-    static juce::File scratchHome() { return juce::File(juce::String(home->path.string())); }
-
-  private:
-    static inline std::unique_ptr<testsupport::TempDir> home;
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
-};
-
 inline const bool juceEnvironmentRegistered =
-    (::testing::AddGlobalTestEnvironment(std::make_unique<JuceEnvironment>().release()),
+    (::testing::AddGlobalTestEnvironment(
+         std::make_unique<HeadlessJuceEnvironment>("kesta_editor_home").release()),
      true); // gtest owns it
 
 // A cleared software image, so that every pixel can be read back exactly.

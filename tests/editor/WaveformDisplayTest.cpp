@@ -6,7 +6,7 @@
 #include "editor/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
 
-#include "tests/editor/EditorTestSupport.h"
+#include "tests/editor/EditorFixture.h"
 
 #include <memory>
 
@@ -16,31 +16,20 @@ namespace
 using talmira::CaptureState;
 using talmira::RegionState;
 
-class WaveformTest : public ::testing::Test
+class WaveformTest : public talmira::test::StoppedEditorTest
 {
   protected:
     void SetUp() override
     {
-        processor = std::make_unique<talmira::TalmiraAudioProcessor>();
-        processor->stopTimer();
-        processor->engine.stopThread(4000);
-        editor = std::make_unique<talmira::TalmiraAudioProcessorEditor>(*processor);
-        editor->stopTimer();
-        waveform().stopTimer();
+        StoppedEditorTest::SetUp();
         waveform().startFileDrag = [this](const juce::String& file) { dragged.add(file); };
-    }
-
-    void TearDown() override
-    {
-        editor.reset();
-        processor.reset();
     }
 
     talmira::ui::WaveformDisplay& waveform() { return editor->getWaveform(); }
 
     juce::File writeTake(const juce::String& name)
     {
-        auto file = talmira::test::JuceEnvironment::scratchHome().getChildFile(name);
+        auto file = talmira::test::HeadlessJuceEnvironment::scratchHome().getChildFile(name);
         file.deleteFile();
         juce::AudioBuffer<float> audio(1, 4800);
         for (int i = 0; i < audio.getNumSamples(); ++i)
@@ -72,8 +61,6 @@ class WaveformTest : public ::testing::Test
                                 at != downAt);
     }
 
-    std::unique_ptr<talmira::TalmiraAudioProcessor> processor;
-    std::unique_ptr<talmira::TalmiraAudioProcessorEditor> editor;
     juce::StringArray dragged;
 };
 
@@ -280,7 +267,7 @@ TEST_F(WaveformTest, ThumbnailsAreRenewedOnlyForANewConvertedFile)
     EXPECT_NE(renewed, nullptr);
     EXPECT_NE(renewed, converted);
 
-    const auto third = talmira::test::JuceEnvironment::scratchHome().getChildFile("capture_1_r3.wav");
+    const auto third = talmira::test::HeadlessJuceEnvironment::scratchHome().getChildFile("capture_1_r3.wav");
     processor->regionStore.setConverted(*region, third.getFullPathName(),
                                         std::make_shared<juce::AudioBuffer<float>>(1, 16));
     waveform().syncThumbnails(processor->regionStore.copyRegions());

@@ -2,6 +2,7 @@
 
 // Shared by the pipeline tests: model paths, scoped environment variables, test signals and measures.
 #include "engine/Pipeline.h"
+#include "tests/ScopedEnv.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -16,34 +17,6 @@ inline std::string model(const std::string& name)
 {
     return std::string(TALMIRA_TEST_MODELS_DIR) + "/" + name + ".onnx";
 }
-
-// Sets (or with no value unsets) an environment variable for the scope's lifetime.
-class ScopedEnv
-{
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = std::string(old);
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A fresh folder under the system's temporary folder, removed with its contents at the scope's end.
 class TempFolder

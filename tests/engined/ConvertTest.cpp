@@ -7,6 +7,7 @@
 #include "engined/Wav.h"
 #include "requests/Fields.h"
 #include "requests/Requests.h"
+#include "tests/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -102,11 +104,16 @@ class Converting : public ::testing::Test
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         // The optimized-model cache goes below the test's own folder.
-        ::setenv("APPDATA", pattern.c_str(), 1);
+        appData.emplace("APPDATA", pattern.c_str());
         input = path("take.wav");
         ASSERT_TRUE(writeWavFloat(input, voicedTake(16000.0, 2.0), 16000.0));
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override
+    {
+        // Put APPDATA back, or a later test's engine child inherits this removed folder before its own.
+        appData.reset();
+        fs::remove_all(dir);
+    }
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
@@ -128,6 +135,7 @@ class Converting : public ::testing::Test
     }
 
     fs::path dir;
+    std::optional<talmira::test::ScopedEnv> appData;
     std::string input;
 };
 

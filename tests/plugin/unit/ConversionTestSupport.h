@@ -6,6 +6,7 @@
 #include "plugin/ConversionEngine.h"
 #include "plugin/EngineProcess.h"
 #include "plugin/ModelFiles.h"
+#include "tests/ScopedEnv.h"
 #include "tests/TempDir.h"
 
 #include <JuceHeader.h>
@@ -43,32 +44,6 @@ struct ConversionEngineTestAccess
 
 namespace talmira::test
 {
-class ScopedEnv
-{
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name(name)
-    {
-        if (const char* old = std::getenv(name))
-            previous = std::string(old);
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (previous)
-            ::setenv(name.c_str(), previous->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name;
-    std::optional<std::string> previous;
-};
 
 inline juce::File toFile(const std::filesystem::path& p)
 {
@@ -196,4 +171,73 @@ class StatusRecorder
     };
     std::shared_ptr<Record> record = std::make_shared<Record>();
 };
+
+// A region store and the engine that converts it, writing into the scratch user's session folder.
+struct RegionRig
+{
+    explicit RegionRig(ScratchUser& user, std::chrono::milliseconds waitLimit = std::chrono::seconds(60))
+        : user(user), waitLimit(waitLimit)
+    {
+        engine.onRegionChanged = [this] { ++changes; };
+        engine.setSessionFolder(user.session());
+    }
+    ~RegionRig() { engine.stopThread(6000); }
+
+    std::shared_ptr<Region> addCapture(const juce::String& name, const juce::AudioBuffer<float>& audio,
+                                       double fileRate = 48000.0, double regionRate = 48000.0,
+                                       int64_t start = 48000)
+    {
+        return addCaptureAt(user.session().getChildFile(name), audio, fileRate, regionRate, start);
+    }
+    std::shared_ptr<Region> addCaptureAt(const juce::File& file, const juce::AudioBuffer<float>& audio,
+                                         double fileRate, double regionRate, int64_t start = 48000)
+    {
+        EXPECT_TRUE(writeWav(file, audio, fileRate));
+        return store.addRegion(start, audio.getNumSamples(), regionRate, file.getFullPathName());
+    }
+    bool waitForState(const Region& r, RegionState s) { return waitForState(r, s, waitLimit); }
+    bool waitForState(const Region& r, RegionState s, std::chrono::milliseconds limit)
+    {
+        return waitUntil([&] { return stateOf(r) == s; }, limit);
+    }
+
+    ScratchUser& user;
+    std::chrono::milliseconds waitLimit;
+    RegionStore store;
+    ConversionEngine engine{store};
+    std::atomic<int> changes{0};
+};
+
+inline void expectSameSamples(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    ASSERT_EQ(a.getNumSamples(), b.getNumSamples());
+    for (int i = 0; i < a.getNumSamples(); ++i)
+        ASSERT_EQ(a.getSample(0, i), b.getSample(0, i)) << i;
+}
+
+// The tiny torch-made skeleton under another header, staged as Skeletons/<stem>.ktsk in the data
+// folder.
+inline juce::File stageSkeletonWithHeader(const ScratchUser& user, const juce::String& stem, int block,
+                                          bool dynamic)
+{
+    juce::MemoryBlock bytes;
+    EXPECT_TRUE(juce::File(juce::String(TALMIRA_FIXTURES_DIR))
+                    .getChildFile("skeletons/tiny_v2_40k.ktsk")
+                    .loadFileAsData(bytes));
+    const auto* data = static_cast<const char*>(bytes.getData());
+    const uint32_t length = juce::ByteOrder::littleEndianInt(data + 6);
+    const juce::String header = R"({"version": "v2", "sr": "40k", "sampleRate": 40000, "block": )" +
+                                juce::String(block) + R"(, "dim": 768, "dynamic": )" + (dynamic ? "1" : "0") +
+                                "}";
+    juce::MemoryOutputStream out;
+    out.write(data, 6);
+    out.writeInt(static_cast<int>(header.getNumBytesAsUTF8()));
+    out.write(header.toRawUTF8(), header.getNumBytesAsUTF8());
+    out.write(data + 10 + length, bytes.getSize() - 10 - length);
+    const auto folder = user.dataFolder().getChildFile("Skeletons");
+    folder.createDirectory();
+    const auto file = folder.getChildFile(stem + ".ktsk");
+    EXPECT_TRUE(file.replaceWithData(out.getData(), out.getDataSize()));
+    return file;
+}
 } // namespace talmira::test

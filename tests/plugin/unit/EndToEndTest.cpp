@@ -98,10 +98,7 @@ TEST(EndToEnd, ACapturedTakeIsConvertedByTheBundledEngineAndPlayedBackInPlace)
     take.length = 96000;
     take.signal = [](int, juce::int64 s) { return takeAt(s - kTakeStart); };
     ASSERT_TRUE(host.play(kestahost::timeline(take)));
-    Timeline stop;
-    stop.length = 512;
-    stop.playing = false;
-    ASSERT_TRUE(host.play(kestahost::timeline(stop)));
+    ASSERT_TRUE(plugintest::playStoppedBlock(host));
 
     std::shared_ptr<Region> region;
     ASSERT_TRUE(Harness::pumpUntil(

@@ -6,6 +6,7 @@
 #include "requests/Requests.h"
 
 #include "../../TempDir.h"
+#include "tests/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -31,31 +32,7 @@ namespace
 const std::string kBin = TALMIRA_BIN_DIR;
 const std::string kModels = TALMIRA_TEST_MODELS_DIR;
 
-// Sets or clears one environment variable for the life of the object.
-class ScopedEnv
-{
-  public:
-    ScopedEnv(std::string nameToSet, const std::optional<std::string>& value) : name(std::move(nameToSet))
-    {
-        if (const char* old = std::getenv(name.c_str()))
-            previous = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(previous); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    void set(const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    std::string name;
-    std::optional<std::string> previous;
-};
+using talmira::test::ScopedEnv;
 
 std::string readText(const std::string& path)
 {

@@ -32,58 +32,43 @@ juce::String field(const juce::String& line, int index)
     return juce::StringArray::fromTokens(line, "\t", "")[index];
 }
 
-struct FakeRig
+// The scratch user comes first, so the engine's rig can write into its session folder.
+struct FakeUser
 {
-    explicit FakeRig(const std::string& engine = kFakeEngine)
+    explicit FakeUser(const std::string& engine)
         : user(engine), log(user.root.file("fake.log")), logEnv("FAKE_ENGINE_LOG", log)
     {
-        engine_.onRegionChanged = [this] { ++changes; };
-        engine_.setSessionFolder(user.session());
-    }
-    ~FakeRig() { engine_.stopThread(6000); }
-
-    std::shared_ptr<Region> addCapture(const juce::String& name, const juce::AudioBuffer<float>& audio,
-                                       double fileRate = 48000.0, double regionRate = 48000.0,
-                                       int64_t start = 48000)
-    {
-        const auto file = user.session().getChildFile(name);
-        EXPECT_TRUE(writeWav(file, audio, fileRate));
-        return store.addRegion(start, audio.getNumSamples(), regionRate, file.getFullPathName());
-    }
-    juce::File stageVoice(bool withBank = true)
-    {
-        const auto voice = user.stageOnnxVoice(user.models());
-        if (withBank)
-            EXPECT_TRUE(voice.withFileExtension("bank").replaceWithText("bank"));
-        engine_.setModelPath(voice.getFullPathName());
-        return voice;
-    }
-    bool waitForState(const Region& r, RegionState s,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30))
-    {
-        return waitUntil([&] { return stateOf(r) == s; }, limit);
     }
 
     ScratchUser user;
     std::string log;
     ScopedEnv logEnv;
-    RegionStore store;
-    ConversionEngine engine_{store};
-    std::atomic<int> changes{0};
 };
 
-void expectSameSamples(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+struct FakeRig : FakeUser, RegionRig
 {
-    ASSERT_EQ(a.getNumSamples(), b.getNumSamples());
-    for (int i = 0; i < a.getNumSamples(); ++i)
-        ASSERT_EQ(a.getSample(0, i), b.getSample(0, i)) << i;
-}
+    explicit FakeRig(const std::string& engine = kFakeEngine)
+        : FakeUser(engine), RegionRig(FakeUser::user, std::chrono::seconds(30))
+    {
+    }
+
+    juce::File stageVoice(bool withBank = true)
+    {
+        const auto voice = user.stageOnnxVoice(user.models());
+        if (withBank)
+            EXPECT_TRUE(voice.withFileExtension("bank").replaceWithText("bank"));
+        engine.setModelPath(voice.getFullPathName());
+        return voice;
+    }
+
+    using FakeUser::user;
+};
 } // namespace
 
 TEST(EngineRoute, ASuccessfulConversionIsStoredAndNamedAndLaterAsksForTheCpu)
 {
     FakeRig rig;
-    auto& engine = rig.engine_;
+    auto& engine = rig.engine;
     StatusRecorder status(engine);
     const auto voice = rig.stageVoice();
     const auto take = sine(24000, 300.0, 48000.0);
@@ -163,10 +148,10 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
         for (const auto& [name, value] : c.env)
             env.push_back(std::make_unique<ScopedEnv>(name, std::string(value)));
         FakeRig rig;
-        StatusRecorder status(rig.engine_);
+        StatusRecorder status(rig.engine);
         rig.stageVoice(false);
         const auto region = rig.addCapture("capture_1.wav", sine(4800, 300.0, 48000.0));
-        ConversionEngineTestAccess::processRegion(rig.engine_, region);
+        ConversionEngineTestAccess::processRegion(rig.engine, region);
         EXPECT_EQ(stateOf(*region), c.state);
         EXPECT_EQ(status.texts(), c.statuses);
         EXPECT_EQ(rig.changes.load(), 1);
@@ -174,7 +159,7 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
         for (const auto& line : convertLines(rig.log))
             devices.add(field(line, 11));
         EXPECT_EQ(devices, juce::StringArray(c.devices.data(), static_cast<int>(c.devices.size())));
-        EXPECT_EQ(rig.engine_.forceCpu, c.devices.size() == 2);
+        EXPECT_EQ(rig.engine.forceCpu, c.devices.size() == 2);
         EXPECT_FALSE(rig.user.session().getChildFile("capture_1_conv.part.wav").exists());
     }
 }
@@ -191,9 +176,9 @@ TEST(EngineRoute, ASettingsChangeCancelsOnceAndTheRegionIsConvertedAgain)
         [&]
         {
             waitUntil([&] { return region->progress.load() > 0.4f; });
-            ++rig.engine_.settingsGeneration;
+            ++rig.engine.settingsGeneration;
         });
-    ConversionEngineTestAccess::processRegion(rig.engine_, region);
+    ConversionEngineTestAccess::processRegion(rig.engine, region);
     knob.join();
     EXPECT_EQ(stateOf(*region), RegionState::stale) << "back to what it was";
     EXPECT_EQ(rig.changes.load(), 0);
@@ -204,7 +189,7 @@ TEST(EngineRoute, ASettingsChangeCancelsOnceAndTheRegionIsConvertedAgain)
         cancels += line.startsWith("CANCEL\t") ? 1 : 0;
     EXPECT_EQ(cancels, 1);
 
-    rig.engine_.startThread();
+    rig.engine.startThread();
     ASSERT_TRUE(rig.waitForState(*region, RegionState::converted));
     EXPECT_EQ(juce::File(region->convertedFile).getFileName(), "capture_1_voice_r1.wav");
 }
@@ -220,9 +205,9 @@ TEST(EngineRoute, AFinishThatBeatsTheCancelIsKeptAsStale)
         [&]
         {
             waitUntil([&] { return region->progress.load() >= 0.9f; });
-            ++rig.engine_.settingsGeneration;
+            ++rig.engine.settingsGeneration;
         });
-    ConversionEngineTestAccess::processRegion(rig.engine_, region);
+    ConversionEngineTestAccess::processRegion(rig.engine, region);
     knob.join();
     EXPECT_EQ(stateOf(*region), RegionState::stale);
     EXPECT_EQ(juce::File(region->convertedFile).getFileName(), "capture_1_voice_r1.wav");
@@ -241,10 +226,10 @@ TEST(EngineRoute, ACancelNobodyAskedForIsRetriedABoundedNumberOfTimes)
                                    false, false, "\n");
     ::chmod(script.c_str(), 0755);
     FakeRig rig(script);
-    StatusRecorder status(rig.engine_);
-    rig.engine_.setModelPath(rig.user.stageOnnxVoice(rig.user.models()).getFullPathName());
+    StatusRecorder status(rig.engine);
+    rig.engine.setModelPath(rig.user.stageOnnxVoice(rig.user.models()).getFullPathName());
     const auto region = rig.addCapture("capture_1.wav", sine(4800, 300.0, 48000.0));
-    rig.engine_.startThread();
+    rig.engine.startThread();
     ASSERT_TRUE(rig.waitForState(*region, RegionState::failed));
     int attempts = 0;
     for (const auto& line : convertLines(rig.log))
@@ -262,7 +247,7 @@ TEST(EngineRoute, DestructionMidConversionLeavesTheRegionConvertingAndNoFiles)
     const auto region = rig.addCapture("capture_1.wav", sine(4800, 300.0, 48000.0));
     auto engine = std::make_unique<ConversionEngine>(rig.store);
     engine->setSessionFolder(rig.user.session());
-    engine->setModelPath(rig.engine_.getModelPath());
+    engine->setModelPath(rig.engine.getModelPath());
     engine->startThread();
     ASSERT_TRUE(waitUntil([&] { return region->progress.load() > 0.35f; }));
     const auto start = std::chrono::steady_clock::now();
@@ -278,7 +263,7 @@ TEST(EngineRoute, TheCaptureHeaderIsRewrittenBeforeTheProgramReadsIt)
     rig.stageVoice(false);
     const auto take = sine(9600, 300.0, 48000.0);
     const auto region = rig.addCapture("capture_1.wav", take, 44100.0, 48000.0);
-    ConversionEngineTestAccess::processRegion(rig.engine_, region);
+    ConversionEngineTestAccess::processRegion(rig.engine, region);
     ASSERT_EQ(stateOf(*region), RegionState::converted);
     double rate = 0.0;
     expectSameSamples(readWav(juce::File(region->convertedFile), &rate), take);
@@ -290,7 +275,7 @@ TEST(EngineRoute, TheCaptureHeaderIsRewrittenBeforeTheProgramReadsIt)
 TEST(EngineRoute, WarmUpUsesAPrivateFolderAndYieldsToAWaitingRegion)
 {
     FakeRig rig;
-    auto& engine = rig.engine_;
+    auto& engine = rig.engine;
     StatusRecorder status(engine);
     rig.stageVoice(false);
     engine.startThread();
@@ -327,22 +312,7 @@ const juce::File kFixtures(juce::String(TALMIRA_FIXTURES_DIR));
 
 juce::File stageFixedSkeleton(const ScratchUser& user, int block)
 {
-    juce::MemoryBlock bytes;
-    EXPECT_TRUE(kFixtures.getChildFile("skeletons/tiny_v2_40k.ktsk").loadFileAsData(bytes));
-    const auto* data = static_cast<const char*>(bytes.getData());
-    const uint32_t length = juce::ByteOrder::littleEndianInt(data + 6);
-    const juce::String header = R"({"version": "v2", "sr": "40k", "sampleRate": 40000, "block": )" +
-                                juce::String(block) + R"(, "dim": 768, "dynamic": 0})";
-    juce::MemoryOutputStream out;
-    out.write(data, 6);
-    out.writeInt(static_cast<int>(header.getNumBytesAsUTF8()));
-    out.write(header.toRawUTF8(), header.getNumBytesAsUTF8());
-    out.write(data + 10 + length, bytes.getSize() - 10 - length);
-    const auto folder = user.dataFolder().getChildFile("Skeletons");
-    folder.createDirectory();
-    const auto file = folder.getChildFile("block" + juce::String(block) + ".ktsk");
-    EXPECT_TRUE(file.replaceWithData(out.getData(), out.getDataSize()));
-    return file;
+    return stageSkeletonWithHeader(user, "block" + juce::String(block), block, false);
 }
 
 juce::File stageCheckpointWithIndex(const ScratchUser& user)
@@ -377,10 +347,10 @@ TEST(EnsureConvertedThroughTheEngine, BakeAndBankRepliesDecideTheRoute)
         ScopedEnv bake("FAKE_ENGINE_BAKE", std::string(c.bake));
         ScopedEnv bank("FAKE_ENGINE_BANK", std::string(c.bank));
         FakeRig rig;
-        StatusRecorder status(rig.engine_);
+        StatusRecorder status(rig.engine);
         const auto checkpoint = stageCheckpointWithIndex(rig.user);
         const auto skeleton = stageFixedSkeleton(rig.user, 0);
-        const auto converted = rig.engine_.ensureConverted(checkpoint, {});
+        const auto converted = rig.engine.ensureConverted(checkpoint, {});
         ASSERT_EQ(converted, convertedModelPath(checkpoint));
         EXPECT_EQ(status.texts(),
                   (std::vector<juce::String>{"BAKING V2 40K MODEL (NATIVE)", "EXTRACTING INDEX (NATIVE)"}));

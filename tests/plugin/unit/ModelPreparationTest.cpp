@@ -21,24 +21,8 @@ juce::File fixture(const char* path)
 // variants, "dynamic" the dynamic one.
 juce::File stageSkeleton(const ScratchUser& user, const juce::String& kind)
 {
-    juce::MemoryBlock bytes;
-    EXPECT_TRUE(fixture("skeletons/tiny_v2_40k.ktsk").loadFileAsData(bytes));
-    const auto* data = static_cast<const char*>(bytes.getData());
-    const uint32_t length = juce::ByteOrder::littleEndianInt(data + 6);
     const int block = kind == "b300" ? 300 : kind == "b600" ? 600 : 0;
-    const juce::String header = R"({"version": "v2", "sr": "40k", "sampleRate": 40000, "block": )" +
-                                juce::String(block) + R"(, "dim": 768, "dynamic": )" +
-                                (kind == "dynamic" ? "1" : "0") + "}";
-    juce::MemoryOutputStream out;
-    out.write(data, 6);
-    out.writeInt(static_cast<int>(header.getNumBytesAsUTF8()));
-    out.write(header.toRawUTF8(), header.getNumBytesAsUTF8());
-    out.write(data + 10 + length, bytes.getSize() - 10 - length);
-    const auto folder = user.dataFolder().getChildFile("Skeletons");
-    folder.createDirectory();
-    const auto file = folder.getChildFile(kind + ".ktsk");
-    EXPECT_TRUE(file.replaceWithData(out.getData(), out.getDataSize()));
-    return file;
+    return stageSkeletonWithHeader(user, kind, block, kind == "dynamic");
 }
 
 juce::File stageCheckpoint(const ScratchUser& user, const juce::String& name = "tiny_v2_40k.pth",

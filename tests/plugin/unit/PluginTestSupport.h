@@ -85,4 +85,13 @@ inline talmira::RegionPtr addConvertedRegion(talmira::RegionStore& store, int64_
     return region;
 }
 
+// One block with the transport stopped, which ends the take being captured.
+inline bool playStoppedBlock(kestahost::Harness& host)
+{
+    kestahost::Timeline stop;
+    stop.length = 512;
+    stop.playing = false;
+    return host.play(kestahost::timeline(stop));
+}
+
 } // namespace plugintest

@@ -295,10 +295,7 @@ TEST_F(ProcessorTest, CaptureBecomesARegionAtItsTimelinePosition)
     t.length = 48000;
     t.signal = [&](int ch, juce::int64 s) { return ch == 0 ? left(s) : right(s); };
     ASSERT_TRUE(host->play(kestahost::timeline(t)));
-    Timeline stop;
-    stop.length = 512;
-    stop.playing = false;
-    ASSERT_TRUE(host->play(kestahost::timeline(stop)));
+    ASSERT_TRUE(plugintest::playStoppedBlock(*host));
     ASSERT_TRUE(Harness::pumpUntil([&] { return !processor->regionStore.copyRegions().empty(); }, 3000));
 
     const auto regions = processor->regionStore.copyRegions();
@@ -384,10 +381,7 @@ TEST_F(ProcessorTest, RateChangeWhileArmedRecordsAtTheNewRate)
     t.length = 4096;
     t.signal = [](int, juce::int64) { return 0.5f; };
     ASSERT_TRUE(host->play(kestahost::timeline(t)));
-    Timeline stop;
-    stop.length = 512;
-    stop.playing = false;
-    ASSERT_TRUE(host->play(kestahost::timeline(stop)));
+    ASSERT_TRUE(plugintest::playStoppedBlock(*host));
     ASSERT_TRUE(Harness::pumpUntil([&] { return !processor->regionStore.copyRegions().empty(); }, 3000));
     const auto region = processor->regionStore.copyRegions()[0];
     EXPECT_EQ(region->sampleRate, 44100.0);

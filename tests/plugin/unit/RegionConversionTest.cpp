@@ -8,44 +8,11 @@ using namespace talmira::test;
 
 namespace
 {
-struct Rig
+// The in-process road may load the real test models, so its waits are the longer ones.
+struct Rig : RegionRig
 {
-    explicit Rig(ScratchUser& user) : user(user)
-    {
-        engine.onRegionChanged = [this] { ++changes; };
-        engine.setSessionFolder(user.session());
-    }
-    ~Rig() { engine.stopThread(6000); }
-
-    std::shared_ptr<Region> addCapture(const juce::String& name, const juce::AudioBuffer<float>& audio,
-                                       double fileRate, double regionRate, int64_t start = 48000)
-    {
-        return addCaptureAt(user.session().getChildFile(name), audio, fileRate, regionRate, start);
-    }
-    std::shared_ptr<Region> addCaptureAt(const juce::File& file, const juce::AudioBuffer<float>& audio,
-                                         double fileRate, double regionRate, int64_t start = 48000)
-    {
-        EXPECT_TRUE(writeWav(file, audio, fileRate));
-        return store.addRegion(start, audio.getNumSamples(), regionRate, file.getFullPathName());
-    }
-    bool waitForState(const Region& r, RegionState s,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60))
-    {
-        return waitUntil([&] { return stateOf(r) == s; }, limit);
-    }
-
-    ScratchUser& user;
-    RegionStore store;
-    ConversionEngine engine{store};
-    std::atomic<int> changes{0};
+    explicit Rig(ScratchUser& user) : RegionRig(user, std::chrono::seconds(60)) {}
 };
-
-void expectSameSamples(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    ASSERT_EQ(a.getNumSamples(), b.getNumSamples());
-    for (int i = 0; i < a.getNumSamples(); ++i)
-        ASSERT_EQ(a.getSample(0, i), b.getSample(0, i)) << i;
-}
 } // namespace
 
 TEST(PlaceholderRoad, ConvertsWithoutAModelAndNamesFilesByModelAndNumber)
