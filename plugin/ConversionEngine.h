@@ -145,7 +145,7 @@ class ConversionEngine : public juce::Thread
                       int32_t generationBefore);
     void failRegion(const std::shared_ptr<Region>& region);
     void notifyRegionChanged();
-    juce::File outputFolderFor(const juce::File& capture) const;
+    juce::File outputFolderFor(const juce::File& capture);
 
     // Model preparation.
     bool resolveModels(const juce::File& model, const std::shared_ptr<Region>& region,

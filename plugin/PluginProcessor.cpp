@@ -343,6 +343,12 @@ juce::File TalmiraAudioProcessor::getSessionFolder()
         engine.setSessionFolder(juce::File(sessionDir));
         return juce::File(sessionDir);
     }
+    // The conversion thread may already have made one for takes restored from elsewhere.
+    if (const auto made = engine.getSessionFolder(); made != juce::File() && made.isDirectory())
+    {
+        sessionDir = made.getFullPathName();
+        return made;
+    }
     const auto folder = newSessionFolder();
     // Without a home folder there is nowhere of our own to write.
     if (folder == juce::File())

@@ -173,6 +173,8 @@ void TalmiraAudioProcessor::restoreState(const juce::ValueTree& tree)
 
     const auto savedSession = tree.getProperty("sessionDir").toString();
     sessionDir = isUnderSessions(savedSession) ? savedSession : juce::String();
+    // Takes reconverted before the next capture then write into the restored session.
+    engine.setSessionFolder(sessionDir.isNotEmpty() ? juce::File(sessionDir) : juce::File());
 
     const auto model = tree.getProperty("modelPath").toString();
     if (namesExistingFile(model))

@@ -32,17 +32,21 @@ void ConversionEngine::failRegion(const std::shared_ptr<Region>& region)
     notifyRegionChanged();
 }
 
-juce::File ConversionEngine::outputFolderFor(const juce::File& capture) const
+juce::File ConversionEngine::outputFolderFor(const juce::File& capture)
 {
     const auto sessions = getSessionsFolder();
     if (sessions != juce::File() && capture.isAChildOf(sessions))
         return capture.getParentDirectory();
     auto folder = getSessionFolder();
-    if (folder == juce::File() && sessions != juce::File())
+    const bool made = folder == juce::File() && sessions != juce::File();
+    if (made)
         folder = newSessionFolder();
     // Without a home folder there is nowhere of our own to write.
     if (folder == juce::File() || !folder.createDirectory())
         return {};
+    // Kept, so later conversions (and the next capture) share the one session folder.
+    if (made)
+        setSessionFolder(folder);
     return folder;
 }
 

@@ -363,6 +363,9 @@ TEST_F(PluginStateTest, CraftedPathsOutsideTheDataFolderAreNeverWritten)
     processor->toggleCapture();
     const auto capture = juce::File(processor->captureRecorder.captureFile);
     EXPECT_EQ(capture.getParentDirectory().getParentDirectory(), plugintest::sessionsFolder());
+    // One session folder serves the reconverted take and the next capture.
+    EXPECT_EQ(juce::File(processor->regionStore.copyConverted(*region).file).getParentDirectory(),
+              capture.getParentDirectory());
     kestahost::Timeline t;
     t.length = 2048;
     ASSERT_TRUE(host->play(kestahost::timeline(t)));
