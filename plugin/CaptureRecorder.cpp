@@ -250,21 +250,27 @@ void CaptureRecorder::captureBlock(const juce::AudioBuffer<float>& buffer, bool 
         state.store(CaptureState::finished, std::memory_order_release);
         return;
     }
-    const int count = std::min(buffer.getNumSamples(), mixBuffer.getNumSamples());
-    if (count <= 0)
+    const int total = buffer.getNumSamples();
+    const int piece = mixBuffer.getNumSamples();
+    if (total <= 0 || piece <= 0)
         return;
 
+    // A host block larger than the prepared size is mixed down in pieces, so no part of it is lost.
     float* mix = mixBuffer.getWritePointer(0);
-    juce::FloatVectorOperations::clear(mix, count);
     const int channels = buffer.getNumChannels();
     const float gain = 1.0f / (float)std::max(1, channels);
-    for (int ch = 0; ch < channels; ++ch)
-        juce::FloatVectorOperations::addWithMultiply(mix, buffer.getReadPointer(ch), gain, count);
-
-    if (auto* w = activeWriter.load(std::memory_order_acquire))
-        w->write(mix, count);
-    samplesWritten.fetch_add(count);
-    nextExpectedSample = position + count;
+    auto* w = activeWriter.load(std::memory_order_acquire);
+    for (int offset = 0; offset < total; offset += piece)
+    {
+        const int count = std::min(piece, total - offset);
+        juce::FloatVectorOperations::clear(mix, count);
+        for (int ch = 0; ch < channels; ++ch)
+            juce::FloatVectorOperations::addWithMultiply(mix, buffer.getReadPointer(ch, offset), gain, count);
+        if (w != nullptr)
+            w->write(mix, count);
+        samplesWritten.fetch_add(count);
+    }
+    nextExpectedSample = position + total;
 }
 
 bool CaptureRecorder::collect(CaptureTake& out)

@@ -1,6 +1,6 @@
 // A host that breaks its own promise and hands the processor blocks longer than the size it
 // prepared: playback, gain and capture stay within the processor's buffers and stay correct, and the
-// take ends rather than record past its scratch buffer.
+// take is recorded whole.
 #include "tests/plugin/unit/PluginTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -55,14 +55,21 @@ TEST(OversizedBlockTest, PlaybackAndCaptureStayCorrectPastThePreparedSize)
         }
     }
 
-    // Only the prepared size of the first block was captured; the next block looked like a jump.
-    ASSERT_TRUE(Harness::pumpUntil([&] { return processor.regionStore.copyRegions().size() == 2; }, 3000));
+    // The whole take was captured, each block mixed down in pieces of the prepared size; it covers
+    // the converted region, which it replaces.
+    ASSERT_TRUE(plugintest::playStoppedBlock(host));
+    ASSERT_TRUE(Harness::pumpUntil(
+        [&]
+        {
+            const auto regions = processor.regionStore.copyRegions();
+            return regions.size() == 1 && regions[0]->length == 8192;
+        },
+        3000));
     const auto regions = processor.regionStore.copyRegions();
     EXPECT_EQ(regions[0]->start, 0);
-    EXPECT_EQ(regions[0]->length, 256);
     const auto wav = plugintest::readWav(juce::File(regions[0]->dryFile));
     ASSERT_EQ(wav.channels.size(), 1u);
-    ASSERT_EQ(wav.channels[0].size(), 256u);
+    ASSERT_EQ(wav.channels[0].size(), 8192u);
     for (const float v : wav.channels[0])
         ASSERT_EQ(v, -0.125f);
 }
