@@ -240,6 +240,13 @@ EngineProcess::Line EngineProcess::readLine(std::string& out, int timeLimitMs)
     for (;;)
     {
         const size_t lf = readBuffer.find('\n');
+        if (lf != std::string::npos && droppingLine)
+        {
+            // The tail of an over-long line: never a reply of its own.
+            readBuffer.erase(0, lf + 1);
+            droppingLine = false;
+            continue;
+        }
         if (lf != std::string::npos)
         {
             out.assign(readBuffer, 0, lf);
@@ -251,7 +258,10 @@ EngineProcess::Line EngineProcess::readLine(std::string& out, int timeLimitMs)
         if (!process.isStarted())
             return Line::ended;
         if (readBuffer.size() > kMaxPendingBytes)
+        {
             readBuffer.clear();
+            droppingLine = true;
+        }
         // A limit of 0 takes only what is already waiting.
         const long long left = timeLimitMs - elapsedMs(begun);
         if (left < 0 || (left == 0 && timeLimitMs > 0))
@@ -281,6 +291,7 @@ EngineProcess::Start EngineProcess::start()
     if (!launch(getEngineExecutable()))
         return Start::failed;
     readBuffer.clear();
+    droppingLine = false;
     const auto begun = Clock::now();
     for (;;)
     {
@@ -340,6 +351,7 @@ void EngineProcess::shutdown()
             writeAll("QUIT\n");
         closeProcess();
         readBuffer.clear();
+        droppingLine = false;
     }
     catch (...)
     {
@@ -398,6 +410,7 @@ EngineReply EngineProcess::exchange(const std::vector<std::string>& fields, cons
     {
         closeProcess();
         readBuffer.clear();
+        droppingLine = false;
         return died("engine process is gone");
     }
 
@@ -423,6 +436,7 @@ EngineReply EngineProcess::awaitReply(const std::string& id, const Progress& pro
             // End of output is a death even if the process lingers: it can never answer again.
             closeProcess();
             readBuffer.clear();
+            droppingLine = false;
             return died("engine process crashed");
         }
         // The checks also run during a stream of lines, so a flood of progress cannot hold off a
@@ -439,11 +453,13 @@ EngineReply EngineProcess::awaitReply(const std::string& id, const Progress& pro
                 {
                     closeProcess();
                     readBuffer.clear();
+                    droppingLine = false;
                     return reply;
                 }
             }
             closeProcess();
             readBuffer.clear();
+            droppingLine = false;
             return died("engine process crashed");
         }
         if (shouldExit())

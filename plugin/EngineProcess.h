@@ -137,6 +137,8 @@ class EngineProcess
     // Bytes read that do not yet form a whole line; kept between requests, emptied at start and
     // shutdown.
     std::string readBuffer;
+    // Set while the rest of an over-long line is being thrown away, up to its line feed.
+    bool droppingLine = false;
     ChildProcess process;
     Predicate exitRequested;
     juce::String startError;

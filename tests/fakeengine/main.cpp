@@ -21,6 +21,8 @@
 //                         bare             "D" and the id only
 //                         error            "E", the id and FAKE_ENGINE_MESSAGE (default "fake failure")
 //                         bare-error       "E" and the id only
+//                         overlong         65,537 bytes without a line feed, then, 100 ms later, the
+//                                          rest of that line shaped as a "D" reply, then an "E" reply
 //                         slow             a "P" line every 50 ms for FAKE_ENGINE_STEPS steps (default
 //                                          40), then like ok; CANCEL gives the cancelled reply
 //                         flood            "P" lines as fast as the pipe takes them until CANCEL
@@ -234,6 +236,13 @@ struct Fake
             reply(errorReply(id, env("FAKE_ENGINE_MESSAGE", "fake failure")));
         else if (mode == "bare-error")
             reply("E\t" + id);
+        else if (mode == "overlong")
+        {
+            writeRaw(1, std::string(65537, 'x'));
+            sleepMs(100);
+            writeRaw(1, "D\t" + id + "\t40000.000000\tCPU\t1\r\n");
+            reply(errorReply(id, "after the long line"));
+        }
         else if (mode == "slow")
         {
             if (progress(id, std::atoi(env("FAKE_ENGINE_STEPS", "40").c_str()), 50, true))

@@ -126,6 +126,9 @@ TEST_F(FakeEngine, RepliesAreReadWhateverShapeTheyArriveIn)
         {"bare", true, 0.0, "", ""},
         {"error", false, 0.0, "", "the model exploded"},
         {"bare-error", false, 0.0, "", "engine error"},
+        // The tail of a line too long to keep is thrown away up to its line feed, though it looks
+        // like a reply.
+        {"overlong", false, 0.0, "", "after the long line"},
     };
     ScopedEnv message("FAKE_ENGINE_MESSAGE", "the model exploded");
     for (const auto& c : cases)
