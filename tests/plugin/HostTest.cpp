@@ -3,6 +3,7 @@
 #include <JuceHeader.h>
 
 #include "tests/TempDir.h"
+#include "tests/plugin/BundleLoader.h"
 #include "tools/host/HostHarness.h"
 
 #include <gtest/gtest.h>
@@ -29,38 +30,33 @@ class PluginHostTest : public ::testing::Test
         setenv("HOME", home->path.c_str(), 1);
         unsetenv("XDG_DOCUMENTS_DIR");
         initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        format = std::make_unique<juce::VST3PluginFormat>();
-        format->findAllTypesForFile(descriptions, KESTA_VST3_BUNDLE);
+        bundle = std::make_unique<talmira::test::BundleLoader>();
     }
 
     static void TearDownTestSuite()
     {
-        descriptions.clear();
-        format.reset();
+        bundle.reset();
         initialiser.reset();
         home.reset();
     }
 
     std::unique_ptr<juce::AudioPluginInstance> createInstance()
     {
-        if (descriptions.size() != 1)
-            return nullptr;
         juce::String error;
-        auto instance = format->createInstanceFromDescription(*descriptions[0], 48000.0, 512, error);
+        auto instance = bundle->create(48000.0, 512, error);
         EXPECT_NE(instance, nullptr) << error;
         return instance;
     }
 
     static inline std::unique_ptr<testsupport::TempDir> home;
     static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
-    static inline std::unique_ptr<juce::VST3PluginFormat> format;
-    static inline juce::OwnedArray<juce::PluginDescription> descriptions;
+    static inline std::unique_ptr<talmira::test::BundleLoader> bundle;
 };
 
 TEST_F(PluginHostTest, ScanFindsOneEffectWithTheIdentity)
 {
-    ASSERT_EQ(descriptions.size(), 1);
-    const auto& d = *descriptions[0];
+    ASSERT_EQ(bundle->descriptions.size(), 1);
+    const auto& d = *bundle->descriptions[0];
     EXPECT_EQ(d.pluginFormatName, "VST3");
     EXPECT_EQ(d.name, "KESTA");
     EXPECT_EQ(d.manufacturerName, "Quellmark");

@@ -5,6 +5,7 @@
 #include <JuceHeader.h>
 
 #include "tests/TempDir.h"
+#include "tests/plugin/BundleLoader.h"
 #include "tools/host/HostHarness.h"
 #include "tools/host/VirtualDisplay.h"
 
@@ -295,24 +296,22 @@ class PluginValidation : public ::testing::Test
         // No X server: with DISPLAY empty the framework would try ":0.0", maybe another test's.
         ::setenv("DISPLAY", ":none", 1);
         initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        format = std::make_unique<juce::VST3PluginFormat>();
-        format->findAllTypesForFile(descriptions, KESTA_VST3_BUNDLE);
+        bundle = std::make_unique<talmira::test::BundleLoader>();
     }
 
     static void TearDownTestSuite()
     {
-        descriptions.clear();
-        format.reset();
+        bundle.reset();
         initialiser.reset();
         home.reset();
     }
 
-    void SetUp() override { ASSERT_EQ(descriptions.size(), 1); }
+    void SetUp() override { ASSERT_EQ(bundle->descriptions.size(), 1); }
 
     static std::unique_ptr<juce::AudioPluginInstance> create(double rate = 48000.0, int block = 512)
     {
         juce::String error;
-        auto instance = format->createInstanceFromDescription(*descriptions[0], rate, block, error);
+        auto instance = bundle->create(rate, block, error);
         EXPECT_NE(instance, nullptr) << error.toStdString();
         return instance;
     }
@@ -353,8 +352,7 @@ class PluginValidation : public ::testing::Test
 
     static inline std::unique_ptr<testsupport::TempDir> home;
     static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
-    static inline std::unique_ptr<juce::VST3PluginFormat> format;
-    static inline juce::OwnedArray<juce::PluginDescription> descriptions;
+    static inline std::unique_ptr<talmira::test::BundleLoader> bundle;
 };
 
 // Instances made and dropped at once, dropped straight after processing without a release, and
@@ -1078,14 +1076,12 @@ class PluginEditorValidation : public ::testing::Test
             ::unsetenv(name);
         display = std::make_unique<kestahost::VirtualDisplay>(1280, 800); // before any X call
         initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        format = std::make_unique<juce::VST3PluginFormat>();
-        format->findAllTypesForFile(descriptions, KESTA_VST3_BUNDLE);
+        bundle = std::make_unique<talmira::test::BundleLoader>();
     }
 
     static void TearDownTestSuite()
     {
-        descriptions.clear();
-        format.reset();
+        bundle.reset();
         initialiser.reset();
         display.reset();
         home.reset();
@@ -1094,15 +1090,13 @@ class PluginEditorValidation : public ::testing::Test
     static inline std::unique_ptr<testsupport::TempDir> home;
     static inline std::unique_ptr<kestahost::VirtualDisplay> display;
     static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
-    static inline std::unique_ptr<juce::VST3PluginFormat> format;
-    static inline juce::OwnedArray<juce::PluginDescription> descriptions;
+    static inline std::unique_ptr<talmira::test::BundleLoader> bundle;
 };
 
 TEST_F(PluginEditorValidation, OpenedAndClosedRepeatedlyWhileProcessing)
 {
-    ASSERT_EQ(descriptions.size(), 1);
     juce::String error;
-    auto instance = format->createInstanceFromDescription(*descriptions[0], 48000.0, 256, error);
+    auto instance = bundle->create(48000.0, 256, error);
     ASSERT_NE(instance, nullptr) << error;
     ASSERT_TRUE(instance->hasEditor());
     Take take;
@@ -1155,9 +1149,8 @@ TEST_F(PluginEditorValidation, OpenedAndClosedRepeatedlyWhileProcessing)
 // finite.
 TEST_F(PluginEditorValidation, OpenWhileParametersMoveFromOtherThreads)
 {
-    ASSERT_EQ(descriptions.size(), 1);
     juce::String error;
-    auto instance = format->createInstanceFromDescription(*descriptions[0], 44100.0, 128, error);
+    auto instance = bundle->create(44100.0, 128, error);
     ASSERT_NE(instance, nullptr) << error;
     Harness host(*instance);
     host.prepare(44100.0, 128);

@@ -6,6 +6,7 @@
 
 #include "editor/FontTables.h"
 #include "tests/TempDir.h"
+#include "tests/plugin/BundleLoader.h"
 #include "tools/host/HostHarness.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ class OnScreen : public ::testing::Test
     {
         closeEditor();
         instance.reset();
-        format.reset();
+        bundle.reset();
         initialiser.reset();
         display.reset();
         home.reset();
@@ -71,12 +72,9 @@ class OnScreen : public ::testing::Test
     // then waits until the panel is on the screen.
     void openEditor()
     {
-        format = std::make_unique<juce::VST3PluginFormat>();
-        juce::OwnedArray<juce::PluginDescription> types;
-        format->findAllTypesForFile(types, KESTA_VST3_BUNDLE);
-        ASSERT_EQ(types.size(), 1);
+        bundle = std::make_unique<talmira::test::BundleLoader>();
         juce::String error;
-        instance = format->createInstanceFromDescription(*types[0], 48000.0, 512, error);
+        instance = bundle->create(48000.0, 512, error);
         ASSERT_NE(instance, nullptr) << error;
         ASSERT_TRUE(instance->hasEditor());
         editor.reset(instance->createEditorIfNeeded()); // the host owns the editor it asked for
@@ -200,7 +198,7 @@ class OnScreen : public ::testing::Test
     std::unique_ptr<testsupport::TempDir> home;
     std::unique_ptr<VirtualDisplay> display;
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
-    std::unique_ptr<juce::VST3PluginFormat> format;
+    std::unique_ptr<talmira::test::BundleLoader> bundle;
     std::unique_ptr<juce::AudioPluginInstance> instance;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
     juce::Image base = resource("base.png");
