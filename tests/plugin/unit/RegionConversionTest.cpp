@@ -337,6 +337,32 @@ TEST(InProcessRoute, ASettingsChangeMidConversionRequeuesTheRegion)
     EXPECT_EQ(juce::File(region->convertedFile).getFileName(), "capture_3_voice_r1.wav");
 }
 
+// A run that fails after a knob turned during it is not the region's last word: it is queued again
+// and converted with the new settings.
+TEST(InProcessRoute, AFailureAfterASettingsChangeQueuesTheRegionAgain)
+{
+    ScratchUser user;
+    Rig rig(user);
+    int runs = 0;
+    rig.engine.pipelineRunner =
+        [&](Pipeline& q, const std::vector<float>& audio, double rate, const ProcessCallbacks& cb)
+    {
+        if (runs++ == 0)
+        {
+            rig.store.markAllStale(rig.engine.settingsGeneration); // as the processor applies a knob
+            throw std::runtime_error("model exploded");
+        }
+        return q.process(audio, rate, cb);
+    };
+    rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
+    const auto region = rig.addCapture("capture_3.wav", sine(48000, 180.0, 48000.0), 48000.0, 48000.0);
+    ConversionEngineTestAccess::processRegion(rig.engine, region);
+    EXPECT_EQ(stateOf(*region), RegionState::queued);
+    rig.engine.startThread();
+    ASSERT_TRUE(rig.waitForState(*region, RegionState::converted));
+    EXPECT_EQ(runs, 2);
+}
+
 TEST(InProcessRoute, TheRealPipelineConvertsATakeThroughThePassThroughVoice)
 {
     ScratchUser user;
