@@ -1,11 +1,9 @@
 // One region's road through the conversion thread: read the capture, resolve the model, convert
 // through the engine program, in process or with the placeholder, then write and publish the result.
-#include "platform/Files.h"
 #include "plugin/ConversionEngine.h"
 #include "plugin/ModelFiles.h"
 
 #include <cmath>
-#include <unistd.h>
 
 namespace talmira
 {
@@ -212,27 +210,24 @@ void ConversionEngine::finishRegion(const ConversionJob& job, juce::AudioBuffer<
     const auto stem =
         juce::File(region->dryFile).getFileNameWithoutExtension() + (tag.isEmpty() ? "" : "_" + tag);
 
-    // The first free number is claimed by a rename that never replaces, so another instance, a
-    // duplicated track or a reopened project never loses a converted take it plays.
-    const auto temp = outputFolder.getChildFile(stem + "_r.tmp" + juce::String(::getpid()) + ".wav");
-    if (!writeWav(temp, audio, rate))
-    {
-        temp.deleteFile();
-        failRegion(job);
-        return;
-    }
+    // The first free number is claimed by linking a complete file in without replacing, each
+    // attempt from a file of its own, so another instance, a duplicated track or a reopened project
+    // never loses a converted take it plays, nor gets another's audio under its name.
     juce::File target;
     for (int attempt = 0; attempt < kMaxNameClaims && target == juce::File(); ++attempt)
     {
         const int n = ++outputCounter;
         const auto candidate = outputFolder.getChildFile(stem + "_r" + juce::String(n) + ".wav");
-        if (!candidate.exists() && moveWithoutReplacing(temp.getFullPathName().toStdString(),
-                                                        candidate.getFullPathName().toStdString()))
+        if (candidate.exists())
+            continue;
+        if (writeNewWav(candidate, audio, rate))
             target = candidate;
+        else if (!candidate.exists())
+            break; // not a name taken meanwhile: the folder cannot be written
     }
     if (target == juce::File())
     {
-        temp.deleteFile();
+        setStatusText("CONVERT FAILED: CANNOT WRITE TAKE");
         failRegion(job);
         return;
     }
