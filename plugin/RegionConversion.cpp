@@ -232,9 +232,12 @@ void ConversionEngine::finishRegion(const ConversionJob& job, juce::AudioBuffer<
         return;
     }
 
-    regionStore->settle(
+    const auto settled = regionStore->settle(
         job, JobOutcome::converted, settingsGeneration,
         {target.getFullPathName(), std::make_shared<juce::AudioBuffer<float>>(std::move(audio))});
+    // A conversion that no saved project names gives way to its successor instead of piling up.
+    if (settled.superseded != juce::File())
+        settled.superseded.deleteFile();
     unexplainedCancels.erase(region->id);
     notifyRegionChanged();
 }

@@ -185,3 +185,45 @@ TEST(TakeKeeping, AProjectSavedRightAfterAKnobChangeKeepsEveryTake)
     for (const auto& file : first)
         EXPECT_TRUE(juce::File(file).existsAsFile()) << "a saved project may still name it";
 }
+
+// Knob changes replace a conversion that no saved project names; one a saved project (or the host,
+// through a drag) may name stays.
+TEST(TakeKeeping, OnlyConvertedFilesNoSavedStateNamesAreReplaced)
+{
+    ScratchUser user; // no engine program and no model: the placeholder converts at once
+    Instance one;
+    const auto take = one.addTake(user, "capture_1.wav", 4800);
+    std::vector<juce::String> files = {""};
+    float pitch = 0.0f;
+    const auto turnTheKnob = [&]
+    {
+        pitch += 1.0f;
+        EXPECT_TRUE(one.host.setParameter("pitch", pitch));
+        EXPECT_TRUE(one.waitForNewFiles({take}, {files.back()}));
+        files.push_back(one.fileOf(take));
+    };
+    const auto exists = [&](size_t i) { return juce::File(files[i]).existsAsFile(); };
+
+    ASSERT_TRUE(one.waitForNewFiles({take}, {""}));
+    files.push_back(one.fileOf(take)); // 1
+    turnTheKnob();                     // 2 replaces 1
+    EXPECT_FALSE(exists(1));
+    const auto saved = one.host.saveState();
+    turnTheKnob(); // 3
+    EXPECT_TRUE(exists(2)) << "the saved project names it";
+    turnTheKnob(); // 4
+    EXPECT_FALSE(exists(3));
+    one.processor->regionStore.keepConvertedFile(files[4]); // dragged to the host
+    turnTheKnob();                                          // 5
+    EXPECT_TRUE(exists(4));
+    EXPECT_TRUE(exists(5));
+
+    // Reopened, the saved take's file is the project's: its next conversion keeps it.
+    one.host.restoreState(saved);
+    const auto restored = one.processor->regionStore.copyRegions().at(0);
+    ASSERT_EQ(one.fileOf(restored), files[2]);
+    pitch += 1.0f;
+    ASSERT_TRUE(one.host.setParameter("pitch", pitch));
+    ASSERT_TRUE(one.waitForNewFiles({restored}, {files[2]}));
+    EXPECT_TRUE(exists(2));
+}
