@@ -120,8 +120,8 @@ struct RegionStore
 
     // The first region in start order that is queued or stale, now converting; none when none waits.
     std::optional<ConversionJob> takeNextJob(const SettingsGeneration& generation);
-    // Starts converting the given region (it must be waiting or converted); the thread's loop uses
-    // takeNextJob.
+    // Starts converting the given region, whatever its state; the thread's loop takes its regions
+    // through takeNextJob.
     ConversionJob beginJob(const RegionPtr& region, const SettingsGeneration& generation);
     // Ends a job. A result is stored (converted, or stale when the settings moved meanwhile); a
     // failure or cancellation while the settings moved queues the region again (stale when it was
