@@ -292,6 +292,8 @@ void WaveformDisplay::mouseDrag(const juce::MouseEvent& e)
     if (dragStarted || pickedFile.isEmpty() || e.getDistanceFromDragStart() < 6)
         return;
     dragStarted = true;
+    // The host may keep the file where it lies: a newer conversion must not delete it.
+    processor.regionStore.keepConvertedFile(pickedFile);
     if (startFileDrag)
         startFileDrag(pickedFile);
 }

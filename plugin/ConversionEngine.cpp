@@ -139,28 +139,16 @@ void ConversionEngine::run()
 {
     while (!threadShouldExit())
     {
-        std::shared_ptr<Region> next;
-        {
-            const juce::ScopedLock held(regionStore->lock);
-            for (const auto& region : regionStore->regions)
-            {
-                if (awaitsConversion(region->state.load()))
-                {
-                    next = region;
-                    break;
-                }
-            }
-        }
-        if (next != nullptr)
+        if (const auto job = regionStore->takeNextJob(settingsGeneration))
         {
             try
             {
-                processRegion(next);
+                processRegion(*job);
             }
             catch (const std::exception& e)
             {
                 appendToEngineLog("conversion failed: " + juce::String(e.what()));
-                failRegion(next);
+                failRegion(*job);
             }
             continue;
         }

@@ -132,18 +132,15 @@ class ConversionEngine : public juce::Thread
         juce::String variants;
     };
 
-    // Region conversion.
-    void processRegion(const std::shared_ptr<Region>& region);
-    bool requeueIfSettingsChanged(const std::shared_ptr<Region>& region, RegionState stateBefore,
-                                  int32_t generationBefore);
-    RouteEnd convertThroughEngine(const std::shared_ptr<Region>& region, const juce::File& input,
+    // Region conversion. Every state a job ends in is settled by the region store.
+    void processRegion(const ConversionJob& job);
+    bool requeueIfSettingsChanged(const ConversionJob& job);
+    RouteEnd convertThroughEngine(const ConversionJob& job, const juce::File& input,
                                   const juce::File& outputFolder, const ModelSet& models,
-                                  const ConversionSettings& copy, RegionState stateBefore,
-                                  int32_t generationBefore, juce::AudioBuffer<float>& converted);
-    void finishRegion(const std::shared_ptr<Region>& region, juce::AudioBuffer<float>& audio, double rate,
-                      const juce::String& modelCopy, const juce::File& outputFolder,
-                      int32_t generationBefore);
-    void failRegion(const std::shared_ptr<Region>& region);
+                                  const ConversionSettings& copy, juce::AudioBuffer<float>& converted);
+    void finishRegion(const ConversionJob& job, juce::AudioBuffer<float>& audio, double rate,
+                      const juce::String& modelCopy, const juce::File& outputFolder);
+    void failRegion(const ConversionJob& job);
     void notifyRegionChanged();
     juce::File outputFolderFor(const juce::File& capture);
 
@@ -160,8 +157,7 @@ class ConversionEngine : public juce::Thread
     Pipeline* acquireNativePipeline(const juce::File& model, const std::shared_ptr<Region>& region);
     RouteEnd convertInProcess(Pipeline* pipeline, const juce::File& model,
                               const juce::AudioBuffer<float>& dry, double rate,
-                              const ConversionSettings& copy, const std::shared_ptr<Region>& region,
-                              RegionState stateBefore, int32_t generationBefore,
+                              const ConversionSettings& copy, const ConversionJob& job,
                               juce::AudioBuffer<float>& converted);
     bool convertWithPlaceholder(const juce::AudioBuffer<float>& dry, double rate,
                                 const ConversionSettings& copy, const std::shared_ptr<Region>& region,

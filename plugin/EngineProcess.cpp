@@ -1,5 +1,6 @@
 #include "plugin/EngineProcess.h"
 
+#include "platform/Files.h"
 #include "platform/ModulePath.h"
 #include "requests/Fields.h"
 #include "requests/Requests.h"
@@ -164,6 +165,71 @@ bool writeWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, do
             return false;
         check.reset();
         return temp.overwriteTargetFileWithTemporary();
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+namespace
+{
+// The WAV writer's stream onto a pending file; the writer seeks back to finish its header.
+class PendingFileStream final : public juce::OutputStream
+{
+  public:
+    PendingFileStream(PendingFile& fileToUse, bool& failedFlag) : file(fileToUse), failed(failedFlag) {}
+
+    void flush() override {}
+    juce::int64 getPosition() override { return position; }
+    bool setPosition(juce::int64 newPosition) override
+    {
+        if (::lseek(file.fd(), (off_t)newPosition, SEEK_SET) < 0)
+            return fail();
+        position = newPosition;
+        return true;
+    }
+    bool write(const void* data, size_t size) override
+    {
+        if (!file.write(data, size))
+            return fail();
+        position += (juce::int64)size;
+        return true;
+    }
+
+  private:
+    bool fail()
+    {
+        failed = true;
+        return false;
+    }
+
+    PendingFile& file;
+    bool& failed;
+    juce::int64 position = 0;
+};
+} // namespace
+
+bool writeNewWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate)
+{
+    try
+    {
+        if (file == juce::File() || buffer.getNumChannels() < 1 || !std::isfinite(sampleRate) ||
+            sampleRate < 1.0)
+            return false;
+        PendingFile pending(file.getFullPathName().toStdString());
+        bool failed = false;
+        {
+            auto stream = std::make_unique<PendingFileStream>(pending, failed);
+            std::unique_ptr<juce::AudioFormatWriter> writer(
+                juce::WavAudioFormat().createWriterFor(stream.get(), sampleRate, 1, 32, {}, 0));
+            if (writer == nullptr)
+                return false;
+            stream.release(); // the writer owns the stream now
+            if (!writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples()))
+                return false;
+        } // the writer completes the header here
+        return !failed && pending.publish(false);
     }
     catch (...)
     {

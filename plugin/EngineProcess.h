@@ -42,6 +42,11 @@ bool isEngineAvailable();
 // checked, then moved onto the target. False (and the target untouched) on any failure.
 bool writeWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate);
 
+// Writes the same WAV only where nothing exists yet: into an unnamed file of its own, linked in at
+// the path once complete and on disk, never replacing what is there. False on any failure, the path
+// then untouched (an existing file at it included).
+bool writeNewWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate);
+
 // The thread count handed to a conversion, from this machine's processors.
 int jobThreadCount();
 

@@ -112,11 +112,14 @@ Pipeline* ConversionEngine::acquireNativePipeline(const juce::File& model,
     }
 }
 
-ConversionEngine::RouteEnd ConversionEngine::convertInProcess(
-    Pipeline* pipeline, const juce::File& model, const juce::AudioBuffer<float>& dry, double rate,
-    const ConversionSettings& copy, const std::shared_ptr<Region>& region, RegionState stateBefore,
-    int32_t generationBefore, juce::AudioBuffer<float>& converted)
+ConversionEngine::RouteEnd ConversionEngine::convertInProcess(Pipeline* pipeline, const juce::File& model,
+                                                              const juce::AudioBuffer<float>& dry,
+                                                              double rate, const ConversionSettings& copy,
+                                                              const ConversionJob& job,
+                                                              juce::AudioBuffer<float>& converted)
 {
+    const auto& region = job.region;
+    const int32_t generationBefore = job.generation;
     if (pipeline == nullptr)
         return RouteEnd::noPipeline;
     applySettings(pipeline->options, copy);
@@ -160,13 +163,13 @@ ConversionEngine::RouteEnd ConversionEngine::convertInProcess(
     {
         appendToEngineLog("in-process conversion failed: " + juce::String(e.what()));
         setStatusText("CONVERT FAILED (SEE MODEL)");
-        failRegion(region);
+        failRegion(job);
         return RouteEnd::failed;
     }
 
     if (result.cancelled)
     {
-        requeueIfSettingsChanged(region, stateBefore, generationBefore);
+        requeueIfSettingsChanged(job);
         return RouteEnd::cancelled;
     }
     converted.setSize(1, static_cast<int>(result.audio.size()));

@@ -269,19 +269,7 @@ ConversionSettings TalmiraAudioProcessor::makeSettings() const
 void TalmiraAudioProcessor::applySettingsAndRequeue()
 {
     engine.setSettings(makeSettings());
-    engine.settingsGeneration.fetch_add(1);
-    {
-        const juce::ScopedLock scope(regionStore.lock);
-        for (const auto& region : regionStore.regions)
-        {
-            auto expected = RegionState::converted;
-            if (!region->state.compare_exchange_strong(expected, RegionState::stale))
-            {
-                expected = RegionState::failed;
-                region->state.compare_exchange_strong(expected, RegionState::stale);
-            }
-        }
-    }
+    regionStore.markAllStale(engine.settingsGeneration);
     engine.notify();
 }
 

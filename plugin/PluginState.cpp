@@ -81,6 +81,23 @@ bool readRate(const juce::ValueTree& node, double& out)
     return error == std::errc() && end == text.data() + text.size() && std::isfinite(out) && out > 0.0;
 }
 
+// A take's state as a saved state holds it: a take that is queued, converting or stale is saved as
+// waiting for its conversion.
+const char* savedStateName(RegionState state, bool hasConverted)
+{
+    if (state == RegionState::converted && hasConverted)
+        return "converted";
+    return state == RegionState::failed ? "failed" : "waiting";
+}
+
+// Anything but a converted or failed take is converted again.
+RegionState savedState(const juce::String& name)
+{
+    if (name == "converted")
+        return RegionState::converted;
+    return name == "failed" ? RegionState::failed : RegionState::queued;
+}
+
 std::filesystem::path canonicalFolder(const juce::String& path, std::error_code& error)
 {
     auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(path.toStdString()), error);
@@ -127,20 +144,24 @@ void TalmiraAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
     root.setProperty("sessionDir", sessionDir, nullptr);
     root.setProperty("modelPath", engine.getModelPath(), nullptr);
 
+    // Every take whose capture or converted file is there is saved, whatever its state: a take
+    // waiting to be converted again is converted again after a reload, playing its previous
+    // conversion meanwhile. From here on its converted file is the project's and is never deleted.
     juce::ValueTree regions("REGIONS");
     for (const auto& region : regionStore.copyRegions())
     {
-        if (region->state.load() != RegionState::converted)
+        const auto take = regionStore.referenceConverted(*region);
+        const bool hasConverted = isRegularFile(take.file);
+        if (!hasConverted && !isRegularFile(region->dryFile))
             continue;
-        const auto take = regionStore.copyConverted(*region);
-        if (!isRegularFile(take.file))
-            continue;
+        const auto state = region->state.load();
         juce::ValueTree node("REGION");
         node.setProperty("start", (juce::int64)region->start, nullptr);
         node.setProperty("length", (juce::int64)region->length, nullptr);
         node.setProperty("sr", region->sampleRate, nullptr);
         node.setProperty("dry", region->dryFile, nullptr);
-        node.setProperty("conv", take.file, nullptr);
+        node.setProperty("conv", hasConverted ? take.file : juce::String(), nullptr);
+        node.setProperty("state", savedStateName(state, hasConverted), nullptr);
         regions.appendChild(node, nullptr);
     }
     root.appendChild(regions, nullptr);
@@ -180,27 +201,31 @@ void TalmiraAudioProcessor::restoreState(const juce::ValueTree& tree)
     if (namesExistingFile(model))
         engine.setModelPath(model);
 
-    restoreRegions(tree.getChildWithName("REGIONS"));
+    // Before the regions: a restored take that waits is converted with the restored settings.
     engine.setSettings(makeSettings());
+    restoreRegions(tree.getChildWithName("REGIONS"));
     rebuildPlaybackSnapshot();
+    engine.notify();
 }
 
 void TalmiraAudioProcessor::restoreRegions(const juce::ValueTree& saved)
 {
-    {
-        const juce::ScopedLock scope(regionStore.lock);
-        regionStore.regions.clear();
-    }
+    regionStore.removeAll();
     for (const auto& node : saved)
     {
         const auto dry = node.getProperty("dry").toString();
         const auto conv = node.getProperty("conv").toString();
-        if (!isRegularWavFile(conv))
-            continue;
         // A capture that is gone only matters for converting again; one that is there must be a
         // WAV file like the capture it claims to be.
-        if (dry.isNotEmpty() && juce::File::isAbsolutePath(dry) && juce::File(dry).exists() &&
-            !isRegularWavFile(dry))
+        const bool dryThere = dry.isNotEmpty() && juce::File::isAbsolutePath(dry) && juce::File(dry).exists();
+        if (dryThere && !isRegularWavFile(dry))
+            continue;
+        // States before "state" held converted takes only; a take saved with its state may also
+        // come back from its capture alone, to be converted again.
+        const bool withState = node.hasProperty("state");
+        const bool convertible = withState && dryThere;
+        const bool hasConverted = isRegularWavFile(conv);
+        if (!hasConverted && !convertible)
             continue;
         double rate = 0.0;
         int64_t start = 0, length = 0;
@@ -208,18 +233,19 @@ void TalmiraAudioProcessor::restoreRegions(const juce::ValueTree& saved)
             continue;
         if (start < 0 || length < 0 || start > std::numeric_limits<int64_t>::max() - length)
             continue;
-        auto audio = std::make_shared<juce::AudioBuffer<float>>();
-        double fileRate = 0.0;
-        if (!loadAudioFileMono(juce::File(conv), *audio, fileRate))
-            continue;
-        // One hold of the lock from adding to converted: the conversion thread never sees the
-        // restored take queued.
-        const juce::ScopedLock scope(regionStore.lock);
-        auto region = regionStore.addRegion(start, length, rate, dry);
-        region->convertedFile = conv;
-        region->convertedAudio = std::move(audio);
-        region->state.store(RegionState::converted);
-        region->progress.store(1.0f);
+        ConvertedTake take;
+        if (hasConverted)
+        {
+            auto audio = std::make_shared<juce::AudioBuffer<float>>();
+            double fileRate = 0.0;
+            if (loadAudioFileMono(juce::File(conv), *audio, fileRate))
+                take = {conv, std::move(audio)};
+            else if (!convertible)
+                continue;
+        }
+        regionStore.restore(start, length, rate, dry, std::move(take),
+                            withState ? savedState(node.getProperty("state").toString())
+                                      : RegionState::converted);
     }
 }
 

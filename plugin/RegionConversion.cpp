@@ -1,11 +1,9 @@
 // One region's road through the conversion thread: read the capture, resolve the model, convert
 // through the engine program, in process or with the placeholder, then write and publish the result.
-#include "platform/Files.h"
 #include "plugin/ConversionEngine.h"
 #include "plugin/ModelFiles.h"
 
 #include <cmath>
-#include <unistd.h>
 
 namespace talmira
 {
@@ -25,10 +23,11 @@ void ConversionEngine::notifyRegionChanged()
         onRegionChanged();
 }
 
-void ConversionEngine::failRegion(const std::shared_ptr<Region>& region)
+void ConversionEngine::failRegion(const ConversionJob& job)
 {
-    region->state.exchange(RegionState::failed);
-    unexplainedCancels.erase(region->id);
+    // Failed, or queued again when the settings moved during the run.
+    regionStore->settle(job, JobOutcome::failed, settingsGeneration);
+    unexplainedCancels.erase(job.region->id);
     notifyRegionChanged();
 }
 
@@ -50,35 +49,31 @@ juce::File ConversionEngine::outputFolderFor(const juce::File& capture)
     return folder;
 }
 
-bool ConversionEngine::requeueIfSettingsChanged(const std::shared_ptr<Region>& region,
-                                                RegionState stateBefore, int32_t generationBefore)
+bool ConversionEngine::requeueIfSettingsChanged(const ConversionJob& job)
 {
-    if (threadShouldExit() || settingsGeneration.load() == generationBefore)
+    if (threadShouldExit())
         return false;
-    const bool wasStale = stateBefore == RegionState::stale;
-    region->state.exchange(wasStale ? RegionState::stale : RegionState::queued);
-    return true;
+    return regionStore->settle(job, JobOutcome::cancelled, settingsGeneration).state !=
+           RegionState::converting;
 }
 
-void ConversionEngine::processRegion(const std::shared_ptr<Region>& region)
+void ConversionEngine::processRegion(const ConversionJob& job)
 {
-    const RegionState stateBefore = region->state.exchange(RegionState::converting);
-    const int32_t generationBefore = settingsGeneration.load();
-    region->progress.exchange(0.0f);
+    const auto& region = job.region;
 
     const juce::File capture(region->dryFile);
     juce::AudioBuffer<float> dry;
     double fileRate = 0.0;
     if (!juce::File::isAbsolutePath(region->dryFile) || !loadAudioFileMono(capture, dry, fileRate))
     {
-        failRegion(region);
+        failRegion(job);
         return;
     }
 
     const auto outputFolder = outputFolderFor(capture);
     if (outputFolder == juce::File())
     {
-        failRegion(region);
+        failRegion(job);
         return;
     }
     auto input = capture;
@@ -107,10 +102,9 @@ void ConversionEngine::processRegion(const std::shared_ptr<Region>& region)
     if (resolveModels(model, region, models))
     {
         const auto end = isEngineAvailable()
-                             ? convertThroughEngine(region, input, outputFolder, models, copy, stateBefore,
-                                                    generationBefore, converted)
+                             ? convertThroughEngine(job, input, outputFolder, models, copy, converted)
                              : convertInProcess(acquireNativePipeline(model, region), model, dry, rate, copy,
-                                                region, stateBefore, generationBefore, converted);
+                                                job, converted);
         if (end == RouteEnd::failed || end == RouteEnd::cancelled)
             return;
         if (end == RouteEnd::noPipeline && !convertWithPlaceholder(dry, rate, copy, region, converted))
@@ -120,15 +114,16 @@ void ConversionEngine::processRegion(const std::shared_ptr<Region>& region)
     {
         return;
     }
-    finishRegion(region, converted, rate, modelCopy, outputFolder, generationBefore);
+    finishRegion(job, converted, rate, modelCopy, outputFolder);
 }
 
 ConversionEngine::RouteEnd
-ConversionEngine::convertThroughEngine(const std::shared_ptr<Region>& region, const juce::File& input,
+ConversionEngine::convertThroughEngine(const ConversionJob& job, const juce::File& input,
                                        const juce::File& outputFolder, const ModelSet& models,
-                                       const ConversionSettings& copy, RegionState stateBefore,
-                                       int32_t generationBefore, juce::AudioBuffer<float>& converted)
+                                       const ConversionSettings& copy, juce::AudioBuffer<float>& converted)
 {
+    const auto& region = job.region;
+    const int32_t generationBefore = job.generation;
     const auto part = outputFolder.getChildFile(juce::File(region->dryFile).getFileNameWithoutExtension() +
                                                 "_conv.part.wav");
     const int threads = jobThreadCount();
@@ -156,17 +151,17 @@ ConversionEngine::convertThroughEngine(const std::shared_ptr<Region>& region, co
     if (reply.cancelled || threadShouldExit())
     {
         part.deleteFile();
-        if (requeueIfSettingsChanged(region, stateBefore, generationBefore) || threadShouldExit())
+        if (requeueIfSettingsChanged(job) || threadShouldExit())
             return RouteEnd::cancelled;
         // A cancel that nothing here asked for (the engine's own end of input, a restart): try again
         // a few times, then give up rather than leave the region converting for ever.
         if (++unexplainedCancels[region->id] <= kMaxUnexplainedCancels)
         {
-            region->state.exchange(stateBefore);
+            regionStore->settle(job, JobOutcome::retry, settingsGeneration);
             return RouteEnd::cancelled;
         }
         setStatusText("CONVERT FAILED: ENGINE CANCELLED");
-        failRegion(region);
+        failRegion(job);
         return RouteEnd::failed;
     }
 
@@ -187,7 +182,7 @@ ConversionEngine::convertThroughEngine(const std::shared_ptr<Region>& region, co
     {
         setStatusText(reply.died ? juce::String("ENGINE KEEPS CRASHING (CHECK MODEL)")
                                  : "CONVERT FAILED: " + reply.error.substring(0, 26).toUpperCase());
-        failRegion(region);
+        failRegion(job);
         return RouteEnd::failed;
     }
 
@@ -202,49 +197,47 @@ ConversionEngine::convertThroughEngine(const std::shared_ptr<Region>& region, co
     return RouteEnd::audio;
 }
 
-void ConversionEngine::finishRegion(const std::shared_ptr<Region>& region, juce::AudioBuffer<float>& audio,
-                                    double rate, const juce::String& modelCopy,
-                                    const juce::File& outputFolder, int32_t generationBefore)
+void ConversionEngine::finishRegion(const ConversionJob& job, juce::AudioBuffer<float>& audio, double rate,
+                                    const juce::String& modelCopy, const juce::File& outputFolder)
 {
+    const auto& region = job.region;
     if (audio.getNumSamples() == 0)
     {
-        failRegion(region);
+        failRegion(job);
         return;
     }
     const auto tag = modelTag(modelCopy);
     const auto stem =
         juce::File(region->dryFile).getFileNameWithoutExtension() + (tag.isEmpty() ? "" : "_" + tag);
 
-    // The first free number is claimed by a rename that never replaces, so another instance, a
-    // duplicated track or a reopened project never loses a converted take it plays.
-    const auto temp = outputFolder.getChildFile(stem + "_r.tmp" + juce::String(::getpid()) + ".wav");
-    if (!writeWav(temp, audio, rate))
-    {
-        temp.deleteFile();
-        failRegion(region);
-        return;
-    }
+    // The first free number is claimed by linking a complete file in without replacing, each
+    // attempt from a file of its own, so another instance, a duplicated track or a reopened project
+    // never loses a converted take it plays, nor gets another's audio under its name.
     juce::File target;
     for (int attempt = 0; attempt < kMaxNameClaims && target == juce::File(); ++attempt)
     {
         const int n = ++outputCounter;
         const auto candidate = outputFolder.getChildFile(stem + "_r" + juce::String(n) + ".wav");
-        if (!candidate.exists() && moveWithoutReplacing(temp.getFullPathName().toStdString(),
-                                                        candidate.getFullPathName().toStdString()))
+        if (candidate.exists())
+            continue;
+        if (writeNewWav(candidate, audio, rate))
             target = candidate;
+        else if (!candidate.exists())
+            break; // not a name taken meanwhile: the folder cannot be written
     }
     if (target == juce::File())
     {
-        temp.deleteFile();
-        failRegion(region);
+        setStatusText("CONVERT FAILED: CANNOT WRITE TAKE");
+        failRegion(job);
         return;
     }
 
-    regionStore->setConverted(*region, target.getFullPathName(),
-                              std::make_shared<juce::AudioBuffer<float>>(std::move(audio)));
-    region->progress.exchange(1.0f);
-    const bool changed = settingsGeneration.load() != generationBefore;
-    region->state.exchange(changed ? RegionState::stale : RegionState::converted);
+    const auto settled = regionStore->settle(
+        job, JobOutcome::converted, settingsGeneration,
+        {target.getFullPathName(), std::make_shared<juce::AudioBuffer<float>>(std::move(audio))});
+    // A conversion that no saved project names gives way to its successor instead of piling up.
+    if (settled.superseded != juce::File())
+        settled.superseded.deleteFile();
     unexplainedCancels.erase(region->id);
     notifyRegionChanged();
 }

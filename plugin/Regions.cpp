@@ -28,6 +28,30 @@ RegionPtr RegionStore::addRegion(int64_t start, int64_t length, double sampleRat
     return region;
 }
 
+RegionPtr RegionStore::restore(int64_t start, int64_t length, double sampleRate, const juce::String& dryFile,
+                               ConvertedTake take, RegionState state)
+{
+    const juce::ScopedLock scope(lock);
+    auto region = addRegion(start, length, sampleRate, dryFile);
+    const bool hasTake = take.audio != nullptr;
+    if (state != RegionState::converted && state != RegionState::failed)
+        state = hasTake ? RegionState::stale : RegionState::queued;
+    else if (state == RegionState::converted && !hasTake)
+        state = RegionState::queued;
+    region->convertedFile = hasTake ? take.file : juce::String();
+    region->convertedAudio = std::move(take.audio);
+    region->convertedFileUnsaved = false; // a saved state names it
+    region->progress.exchange(hasTake ? 1.0f : 0.0f);
+    region->state.exchange(state);
+    return region;
+}
+
+void RegionStore::removeAll()
+{
+    const juce::ScopedLock scope(lock);
+    regions.clear();
+}
+
 std::vector<RegionPtr> RegionStore::copyRegions() const
 {
     const juce::ScopedLock scope(lock);
@@ -41,9 +65,7 @@ std::shared_ptr<const PlaybackSnapshot> RegionStore::buildPlaybackSnapshot(doubl
     snapshot->segments.reserve(regions.size());
     for (const auto& region : regions)
     {
-        const auto state = region->state.load();
-        if ((state != RegionState::converted && state != RegionState::stale) ||
-            region->convertedAudio == nullptr)
+        if (region->convertedAudio == nullptr)
             continue;
         if (!(std::abs(region->sampleRate - currentSampleRate) < 0.5))
             continue;
@@ -54,10 +76,90 @@ std::shared_ptr<const PlaybackSnapshot> RegionStore::buildPlaybackSnapshot(doubl
     return snapshot;
 }
 
+std::optional<ConversionJob> RegionStore::takeNextJob(const SettingsGeneration& generation)
+{
+    const juce::ScopedLock scope(lock);
+    for (const auto& region : regions)
+        if (awaitsConversion(region->state.load()))
+            return beginJob(region, generation);
+    return std::nullopt;
+}
+
+ConversionJob RegionStore::beginJob(const RegionPtr& region, const SettingsGeneration& generation)
+{
+    const juce::ScopedLock scope(lock);
+    ConversionJob job{region, region->state.exchange(RegionState::converting), generation.load()};
+    region->progress.exchange(0.0f);
+    return job;
+}
+
+SettledJob RegionStore::settle(const ConversionJob& job, JobOutcome outcome,
+                               const SettingsGeneration& generation, ConvertedTake take)
+{
+    const juce::ScopedLock scope(lock);
+    auto& region = *job.region;
+    const bool moved = generation.load() != job.generation;
+    const auto again = job.stateBefore == RegionState::stale ? RegionState::stale : RegionState::queued;
+    SettledJob settled;
+    switch (outcome)
+    {
+    case JobOutcome::converted:
+        if (region.convertedFileUnsaved && region.convertedFile != take.file)
+            settled.superseded = juce::File(region.convertedFile);
+        region.convertedFile = take.file;
+        region.convertedAudio = std::move(take.audio);
+        region.convertedFileUnsaved = true;
+        region.progress.exchange(1.0f);
+        settled.state = moved ? RegionState::stale : RegionState::converted;
+        break;
+    case JobOutcome::failed:
+        settled.state = moved ? again : RegionState::failed;
+        break;
+    case JobOutcome::cancelled:
+        settled.state = moved ? again : RegionState::converting;
+        break;
+    case JobOutcome::retry:
+        settled.state = job.stateBefore;
+        break;
+    }
+    region.state.exchange(settled.state);
+    return settled;
+}
+
+void RegionStore::markAllStale(SettingsGeneration& generation)
+{
+    const juce::ScopedLock scope(lock);
+    generation.fetch_add(1);
+    for (const auto& region : regions)
+    {
+        auto expected = RegionState::converted;
+        if (!region->state.compare_exchange_strong(expected, RegionState::stale))
+        {
+            expected = RegionState::failed;
+            region->state.compare_exchange_strong(expected, RegionState::stale);
+        }
+    }
+}
+
 ConvertedTake RegionStore::copyConverted(const Region& region) const
 {
     const juce::ScopedLock scope(lock);
     return {region.convertedFile, region.convertedAudio};
+}
+
+ConvertedTake RegionStore::referenceConverted(Region& region)
+{
+    const juce::ScopedLock scope(lock);
+    region.convertedFileUnsaved = false;
+    return {region.convertedFile, region.convertedAudio};
+}
+
+void RegionStore::keepConvertedFile(const juce::String& file)
+{
+    const juce::ScopedLock scope(lock);
+    for (const auto& region : regions)
+        if (region->convertedFile == file)
+            region->convertedFileUnsaved = false;
 }
 
 void RegionStore::setConverted(Region& region, const juce::String& file,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace talmira
@@ -17,9 +18,12 @@ enum class RegionState : int32_t
     queued = 0,
     converting = 1,
     converted = 2,
-    stale = 3, // converted with older settings: still plays its old audio until converted again
+    stale = 3, // converted with older settings: waits to be converted again
     failed = 4,
 };
+
+// The settings generation a conversion counts from; the conversion engine owns the counter.
+using SettingsGeneration = std::atomic<int32_t>;
 
 // Queued and stale regions are the ones the conversion thread takes up next.
 inline bool awaitsConversion(RegionState state)
@@ -41,6 +45,9 @@ struct Region
     std::atomic<float> progress{0.0f};                   // by exchange
     std::shared_ptr<juce::AudioBuffer<float>>
         convertedAudio; // under RegionStore::lock; never written once stored
+    // convertedFile was written by this instance and no saved state has referenced it yet, so a
+    // newer conversion may delete it. Under RegionStore::lock.
+    bool convertedFileUnsaved = false;
 };
 
 using RegionPtr = std::shared_ptr<Region>;
@@ -50,6 +57,31 @@ struct ConvertedTake
 {
     juce::String file;
     std::shared_ptr<juce::AudioBuffer<float>> audio;
+};
+
+// One conversion handed out by the store: the region, the state it left, and the settings
+// generation it started under.
+struct ConversionJob
+{
+    std::shared_ptr<Region> region;
+    RegionState stateBefore = RegionState::queued;
+    int32_t generation = 0;
+};
+
+enum class JobOutcome
+{
+    converted, // the take holds the new file and audio
+    failed,
+    cancelled, // stopped by a settings change, or by the thread's exit
+    retry,     // stopped for no reason of its own: back to the state it left
+};
+
+// What settling a job did: the region's new state, and a converted file it replaced that only this
+// instance knew of (the caller deletes it, outside the lock).
+struct SettledJob
+{
+    RegionState state = RegionState::queued;
+    juce::File superseded;
 };
 
 struct PlaybackSegment
@@ -65,6 +97,9 @@ struct PlaybackSnapshot
     std::vector<PlaybackSegment> segments;
 };
 
+// The region list and the one writer of region state: every transition (new, queued, converting,
+// converted, stale, failed, restored) happens here, under the lock, with the settings generation
+// read inside it, so that a settings change can never slip between a check and a write.
 struct RegionStore
 {
     juce::CriticalSection lock;
@@ -73,10 +108,35 @@ struct RegionStore
 
     // Adds a queued region and removes every older one that overlaps [start, start + length).
     RegionPtr addRegion(int64_t start, int64_t length, double sampleRate, const juce::String& dryFile);
+    // Adds a region from a saved state in one hold of the lock, so the conversion thread never sees
+    // it half made: converted with its take, failed, or waiting (stale with a take, else queued).
+    RegionPtr restore(int64_t start, int64_t length, double sampleRate, const juce::String& dryFile,
+                      ConvertedTake take, RegionState state);
+    void removeAll();
     std::vector<RegionPtr> copyRegions() const;
+    // Every region with converted audio plays it, whatever its state: a take waiting for or
+    // undergoing a new conversion keeps its previous one until the new one replaces it.
     std::shared_ptr<const PlaybackSnapshot> buildPlaybackSnapshot(double currentSampleRate) const;
 
+    // The first region in start order that is queued or stale, now converting; none when none waits.
+    std::optional<ConversionJob> takeNextJob(const SettingsGeneration& generation);
+    // Starts converting the given region, whatever its state; the thread's loop takes its regions
+    // through takeNextJob.
+    ConversionJob beginJob(const RegionPtr& region, const SettingsGeneration& generation);
+    // Ends a job. A result is stored (converted, or stale when the settings moved meanwhile); a
+    // failure or cancellation while the settings moved queues the region again (stale when it was
+    // stale); a cancellation without a move leaves it converting (the thread is stopping).
+    SettledJob settle(const ConversionJob& job, JobOutcome outcome, const SettingsGeneration& generation,
+                      ConvertedTake take = {});
+    // A settings change: bumps the generation and marks every converted or failed region stale, in
+    // one hold of the lock. A converting one learns of it when it settles.
+    void markAllStale(SettingsGeneration& generation);
+
     ConvertedTake copyConverted(const Region& region) const;
+    // The region's take for a saved state: from now on its file is the project's, never deleted.
+    ConvertedTake referenceConverted(Region& region);
+    // A converted file handed out of the plug-in (dragged to the host) is kept like a saved one.
+    void keepConvertedFile(const juce::String& file);
     void setConverted(Region& region, const juce::String& file,
                       std::shared_ptr<juce::AudioBuffer<float>> audio);
 };

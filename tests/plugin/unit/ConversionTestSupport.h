@@ -27,7 +27,10 @@ namespace talmira
 // The engine's private steps, for tests that drive one step without the thread.
 struct ConversionEngineTestAccess
 {
-    static void processRegion(ConversionEngine& e, const std::shared_ptr<Region>& r) { e.processRegion(r); }
+    static void processRegion(ConversionEngine& e, const std::shared_ptr<Region>& r)
+    {
+        e.processRegion(e.regionStore->beginJob(r, e.settingsGeneration));
+    }
     static bool resolve(ConversionEngine& e, const juce::File& model, const std::shared_ptr<Region>& r,
                         juce::File& synth, juce::File& content, juce::File& pitch, juce::File& bank,
                         juce::String& variants)

@@ -126,12 +126,20 @@ TEST_F(PluginStateTest, SavedBytesAreMagicLengthXmlAndAZero)
 
     const auto* regions = xml->getChildElement(1);
     EXPECT_EQ(regions->getTagName(), "REGIONS");
-    ASSERT_EQ(regions->getNumChildElements(), 1) << "only the converted take whose file exists";
+    // Every take whose capture is there, with its converted file when it has one, and its state.
+    ASSERT_EQ(regions->getNumChildElements(), 4);
+    const std::pair<const char*, bool> saved[] = {
+        {"converted", true}, {"waiting", true}, {"failed", true}, {"waiting", false}};
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(regions->getChildElement(i)->getStringAttribute("state"), saved[i].first) << i;
+        EXPECT_EQ(regions->getChildElement(i)->getStringAttribute("conv").isNotEmpty(), saved[i].second) << i;
+    }
     const auto* region = regions->getChildElement(0);
     EXPECT_EQ(region->getTagName(), "REGION");
-    const char* names[] = {"start", "length", "sr", "dry", "conv"};
-    ASSERT_EQ(region->getNumAttributes(), 5);
-    for (int i = 0; i < 5; ++i)
+    const char* names[] = {"start", "length", "sr", "dry", "conv", "state"};
+    ASSERT_EQ(region->getNumAttributes(), 6);
+    for (int i = 0; i < 6; ++i)
         EXPECT_EQ(region->getAttributeName(i), names[i]);
     EXPECT_EQ(region->getStringAttribute("start"), "48000");
     EXPECT_EQ(region->getStringAttribute("length"), "4800");

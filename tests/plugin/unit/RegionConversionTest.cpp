@@ -56,6 +56,64 @@ TEST(PlaceholderRoad, ANewConversionNeverReplacesAnExistingTake)
     EXPECT_EQ(user.session().getNumberOfChildFiles(juce::File::findFiles), 3);
 }
 
+// A duplicated track: two instances convert the same take at the same moment. Each gets a file of
+// its own holding its own conversion, and nothing temporary is left behind.
+TEST(PlaceholderRoad, TwoInstancesConvertingOneTakeAtOnceEachKeepTheirOwn)
+{
+    ScratchUser user;
+    const auto take = sine(48000, 200.0, 48000.0);
+    const auto capture = user.session().getChildFile("capture_9.wav");
+    ASSERT_TRUE(writeWav(capture, take, 48000.0));
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        SCOPED_TRACE(round);
+        Rig up(user), down(user);
+        up.engine.setSettings({4, 0.0f, 0.75f, 0.33f});
+        down.engine.setSettings({-4, 0.0f, 0.75f, 0.33f});
+        const auto mine = up.store.addRegion(48000, take.getNumSamples(), 48000.0, capture.getFullPathName());
+        const auto theirs =
+            down.store.addRegion(48000, take.getNumSamples(), 48000.0, capture.getFullPathName());
+        std::atomic<int> ready{0};
+        auto convert = [&ready](ConversionEngine& engine, const std::shared_ptr<Region>& region)
+        {
+            ++ready;
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            ConversionEngineTestAccess::processRegion(engine, region);
+        };
+        std::thread first(convert, std::ref(up.engine), mine);
+        std::thread second(convert, std::ref(down.engine), theirs);
+        first.join();
+        second.join();
+        ASSERT_EQ(stateOf(*mine), RegionState::converted);
+        ASSERT_EQ(stateOf(*theirs), RegionState::converted);
+        ASSERT_NE(mine->convertedFile, theirs->convertedFile);
+        expectSameSamples(readWav(juce::File(mine->convertedFile)), *mine->convertedAudio);
+        expectSameSamples(readWav(juce::File(theirs->convertedFile)), *theirs->convertedAudio);
+    }
+    EXPECT_EQ(user.session().getNumberOfChildFiles(juce::File::findFiles), 1 + 2 * kRounds);
+}
+
+// A converted take that cannot be written says so, and the region fails at once.
+TEST(InProcessRoute, AConvertedTakeThatCannotBeWrittenFailsWithAStatus)
+{
+    ScratchUser user;
+    Rig rig(user);
+    rig.engine.pipelineRunner =
+        [&](Pipeline& q, const std::vector<float>& audio, double rate, const ProcessCallbacks& cb)
+    {
+        EXPECT_TRUE(user.session().deleteRecursively()); // the session's folder goes during the run
+        return q.process(audio, rate, cb);
+    };
+    rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
+    const auto region = rig.addCapture("capture_3.wav", sine(9600, 180.0, 48000.0), 48000.0, 48000.0);
+    ConversionEngineTestAccess::processRegion(rig.engine, region);
+    EXPECT_EQ(stateOf(*region), RegionState::failed);
+    EXPECT_EQ(rig.engine.getStatusText(), "CONVERT FAILED: CANNOT WRITE TAKE");
+    EXPECT_EQ(rig.changes.load(), 1);
+}
+
 TEST(PlaceholderRoad, PitchUpChangesTheTakeAndKeepsItsLength)
 {
     ScratchUser user;
@@ -335,6 +393,32 @@ TEST(InProcessRoute, ASettingsChangeMidConversionRequeuesTheRegion)
     ASSERT_TRUE(rig.waitForState(*region, RegionState::converted));
     EXPECT_EQ(runs, 2);
     EXPECT_EQ(juce::File(region->convertedFile).getFileName(), "capture_3_voice_r1.wav");
+}
+
+// A run that fails after a knob turned during it is not the region's last word: it is queued again
+// and converted with the new settings.
+TEST(InProcessRoute, AFailureAfterASettingsChangeQueuesTheRegionAgain)
+{
+    ScratchUser user;
+    Rig rig(user);
+    int runs = 0;
+    rig.engine.pipelineRunner =
+        [&](Pipeline& q, const std::vector<float>& audio, double rate, const ProcessCallbacks& cb)
+    {
+        if (runs++ == 0)
+        {
+            rig.store.markAllStale(rig.engine.settingsGeneration); // as the processor applies a knob
+            throw std::runtime_error("model exploded");
+        }
+        return q.process(audio, rate, cb);
+    };
+    rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
+    const auto region = rig.addCapture("capture_3.wav", sine(48000, 180.0, 48000.0), 48000.0, 48000.0);
+    ConversionEngineTestAccess::processRegion(rig.engine, region);
+    EXPECT_EQ(stateOf(*region), RegionState::queued);
+    rig.engine.startThread();
+    ASSERT_TRUE(rig.waitForState(*region, RegionState::converted));
+    EXPECT_EQ(runs, 2);
 }
 
 TEST(InProcessRoute, TheRealPipelineConvertsATakeThroughThePassThroughVoice)

@@ -10,8 +10,10 @@
 namespace
 {
 
+using talmira::JobOutcome;
 using talmira::RegionState;
 using talmira::RegionStore;
+using talmira::SettingsGeneration;
 
 std::vector<int64_t> starts(const RegionStore& store)
 {
@@ -84,8 +86,9 @@ TEST(RegionStore, SnapshotTakesPlayableRegionsAtTheHostRate)
     std::vector<std::pair<int64_t, int64_t>> segments;
     for (const auto& s : at48->segments)
         segments.emplace_back(s.start, s.length);
+    // A take waiting for, undergoing or failing a new conversion keeps playing its previous one.
     const std::vector<std::pair<int64_t, int64_t>> expected = {
-        {0, 100}, {1000, 60}, {2000, 100}, {8000, 100}};
+        {0, 100}, {1000, 60}, {2000, 100}, {3000, 100}, {4000, 100}, {5000, 100}, {8000, 100}};
     EXPECT_EQ(segments, expected);
     // The segment shares the region's buffer, so it outlives the region's removal.
     EXPECT_EQ(at48->segments[0].audio.get(), store.copyRegions()[0]->convertedAudio.get());
@@ -93,6 +96,54 @@ TEST(RegionStore, SnapshotTakesPlayableRegionsAtTheHostRate)
     const auto at441 = store.buildPlaybackSnapshot(44100.0);
     ASSERT_EQ(at441->segments.size(), 1u);
     EXPECT_EQ(at441->segments[0].start, 6000);
+}
+
+// Every end of a conversion is settled against the settings generation read under the store's lock:
+// a knob turned during the run queues the region again, whatever the run's outcome.
+TEST(RegionStore, SettlingAJobFollowsTheSettingsGeneration)
+{
+    struct Case
+    {
+        RegionState before;
+        JobOutcome outcome;
+        bool settingsMoved;
+        RegionState after;
+    };
+    const Case cases[] = {
+        {RegionState::queued, JobOutcome::converted, false, RegionState::converted},
+        {RegionState::stale, JobOutcome::converted, true, RegionState::stale},
+        {RegionState::queued, JobOutcome::failed, false, RegionState::failed},
+        {RegionState::queued, JobOutcome::failed, true, RegionState::queued},
+        {RegionState::stale, JobOutcome::failed, true, RegionState::stale},
+        {RegionState::queued, JobOutcome::cancelled, true, RegionState::queued},
+        {RegionState::stale, JobOutcome::cancelled, true, RegionState::stale},
+        {RegionState::stale, JobOutcome::cancelled, false, RegionState::converting}, // stopping
+        {RegionState::stale, JobOutcome::retry, false, RegionState::stale},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(::testing::Message()
+                     << (int)c.before << " " << (int)c.outcome << " " << c.settingsMoved);
+        RegionStore store;
+        SettingsGeneration generation{7};
+        auto region = store.addRegion(0, 10, 48000.0, "dry.wav");
+        region->state.store(c.before);
+        const auto job = store.takeNextJob(generation);
+        ASSERT_TRUE(job.has_value());
+        EXPECT_EQ(job->region, region);
+        EXPECT_EQ(job->stateBefore, c.before);
+        EXPECT_EQ(job->generation, 7);
+        EXPECT_EQ(region->state.load(), RegionState::converting);
+        EXPECT_FALSE(store.takeNextJob(generation).has_value()) << "a converting region is not handed out";
+        if (c.settingsMoved)
+            store.markAllStale(generation); // skips the converting region: settling sees the move
+        const auto settled =
+            store.settle(*job, c.outcome, generation,
+                         {"/x/conv.wav", plugintest::makeBuffer(10, [](int) { return 1.0f; })});
+        EXPECT_EQ(settled.state, c.after);
+        EXPECT_EQ(region->state.load(), c.after);
+        EXPECT_EQ(store.copyConverted(*region).file.isNotEmpty(), c.outcome == JobOutcome::converted);
+    }
 }
 
 TEST(RegionStore, ConvertedFileAndAudioAreCopiedTogether)
