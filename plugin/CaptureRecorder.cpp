@@ -128,13 +128,20 @@ void CaptureRecorder::prepare(double rate, int blockSize)
     const int n = std::max(blockSize, 256);
     if (mixBuffer.getNumChannels() != 1 || mixBuffer.getNumSamples() != n)
         mixBuffer.setSize(1, n);
+    if (!(std::abs(rate - oldRate) > 0.5))
+        return;
     // An armed file is still empty: replace it by one at the new rate.
-    if (std::abs(rate - oldRate) > 0.5 && state.load() == CaptureState::armed && captureFile.isNotEmpty())
+    if (state.load() == CaptureState::armed && captureFile.isNotEmpty())
     {
         const auto folder = juce::File(captureFile).getParentDirectory();
         disarmLocked();
         armLocked(folder);
+        return;
     }
+    // A running take cannot change its rate: it ends here, with what was recorded before the change.
+    // The host does not process while it prepares, so the audio thread is not in captureBlock.
+    auto expected = CaptureState::capturing;
+    state.compare_exchange_strong(expected, CaptureState::finished);
 }
 
 bool CaptureRecorder::arm(const juce::File& folder)
@@ -162,10 +169,11 @@ bool CaptureRecorder::armLocked(const juce::File& folder)
     if (file == juce::File())
         return false;
 
+    const double rate = sampleRate.load();
     auto stream = std::make_unique<juce::FileOutputStream>(file, kStreamBufferBytes);
     std::unique_ptr<juce::AudioFormatWriter> fileWriter;
     if (stream->openedOk())
-        fileWriter.reset(juce::WavAudioFormat().createWriterFor(stream.get(), sampleRate.load(),
+        fileWriter.reset(juce::WavAudioFormat().createWriterFor(stream.get(), rate,
                                                                 juce::AudioChannelSet::mono(), 32, {}, 0));
     if (fileWriter == nullptr)
     {
@@ -178,6 +186,7 @@ bool CaptureRecorder::armLocked(const juce::File& folder)
     closeWriter();
     writer = std::make_unique<CaptureWriter>(std::move(fileWriter), writerThread, kFifoSamples);
     captureFile = file.getFullPathName();
+    takeRate = rate;
     samplesWritten.store(0);
     startSample.store(-1);
     stopRequested.store(false);
@@ -282,7 +291,7 @@ bool CaptureRecorder::collect(CaptureTake& out)
     out.file = captureFile;
     out.start = startSample.load();
     out.length = samplesWritten.load();
-    out.sampleRate = sampleRate.load();
+    out.sampleRate = takeRate;
     const bool dropped = dropTake.exchange(false);
     state.store(CaptureState::idle);
     stopRequested.store(false);

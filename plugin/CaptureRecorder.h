@@ -99,6 +99,8 @@ class CaptureRecorder
     // Arm, disarm, collect and the re-arm in prepare may come from two threads (the host may prepare
     // off the message thread); the audio thread never takes it.
     std::mutex controlLock;
+    // The rate the open capture file was made with: the take's rate whatever the host prepares later.
+    double takeRate = 48000.0;
     // Set when a disarm lost the race to the first playing block: the take ends there and is dropped.
     std::atomic<bool> dropTake{false};
 
