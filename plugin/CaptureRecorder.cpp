@@ -152,7 +152,8 @@ bool CaptureRecorder::arm(const juce::File& folder)
 
 bool CaptureRecorder::armLocked(const juce::File& folder)
 {
-    if (state.load() != CaptureState::idle)
+    // An unknown folder has no children: its file would land in the root.
+    if (state.load() != CaptureState::idle || folder == juce::File())
         return false;
     folder.createDirectory();
 

@@ -20,6 +20,14 @@ constexpr uint32_t kSettleMs = 201;
 constexpr int kEngineStopMs = 4000;
 constexpr int kSnapshotSpins = 21;
 const char* const kConversionParameterIds[] = {"pitch", "formant", "index", "protect"};
+// Less free space than this on a volume where a file could not be written counts as a full disk (a
+// failed write has used up what was left).
+constexpr juce::int64 kFullVolumeBytes = 64 * 1024;
+
+bool isVolumeFull(const juce::File& where)
+{
+    return where.getBytesFreeOnVolume() < kFullVolumeBytes;
+}
 
 } // namespace
 
@@ -372,7 +380,7 @@ void TalmiraAudioProcessor::toggleCapture()
     switch (captureRecorder.state.load())
     {
     case CaptureState::idle:
-        captureRecorder.arm(getSessionFolder());
+        armCapture();
         break;
     case CaptureState::armed:
         captureRecorder.disarm();
@@ -383,6 +391,40 @@ void TalmiraAudioProcessor::toggleCapture()
     case CaptureState::finished:
         break;
     }
+}
+
+void TalmiraAudioProcessor::armCapture()
+{
+    const auto folder = getSessionFolder();
+    // Without a home or Documents folder there is no session folder: never a path relative to the root.
+    if (folder == juce::File())
+    {
+        setCaptureNotice("CANNOT CAPTURE - NO DOCUMENTS FOLDER");
+        return;
+    }
+    if (captureRecorder.arm(folder))
+    {
+        setCaptureNotice({});
+        return;
+    }
+    if (!folder.isDirectory())
+        setCaptureNotice("CANNOT CAPTURE - CANNOT MAKE SESSION FOLDER");
+    else if (isVolumeFull(folder))
+        setCaptureNotice("CANNOT CAPTURE - DISK FULL");
+    else
+        setCaptureNotice("CANNOT CAPTURE - SESSION FOLDER NOT WRITABLE");
+}
+
+void TalmiraAudioProcessor::setCaptureNotice(const juce::String& text)
+{
+    const juce::ScopedLock scope(noticeLock);
+    captureNotice = text;
+}
+
+juce::String TalmiraAudioProcessor::getCaptureNotice() const
+{
+    const juce::ScopedLock scope(noticeLock);
+    return captureNotice;
 }
 
 } // namespace talmira

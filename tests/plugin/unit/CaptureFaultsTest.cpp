@@ -5,7 +5,19 @@
 #include "editor/PluginEditor.h"
 #include "plugin/ModelFiles.h"
 
+#include "tests/ScopedEnv.h"
+#include "tests/TempDir.h"
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <sys/mount.h>
 
 namespace
 {
@@ -15,6 +27,51 @@ using kestahost::Timeline;
 using talmira::CaptureState;
 using talmira::RegionState;
 using talmira::TalmiraAudioProcessor;
+using talmira::test::ScopedEnv;
+
+// A file system of its own at a folder for the scope: a small tmpfs, or an empty read-only one.
+// Mounting needs privileges a test may not have; ok says whether it was made.
+struct ScopedTmpfs
+{
+    ScopedTmpfs(const juce::File& where, const char* options, unsigned long flags = 0)
+        : path(where.getFullPathName().toStdString())
+    {
+        where.createDirectory();
+        ok = ::mount("kesta_test", path.c_str(), "tmpfs", flags, options) == 0;
+        if (!ok)
+            error = std::strerror(errno);
+    }
+    ~ScopedTmpfs()
+    {
+        if (ok)
+            ::umount2(path.c_str(), MNT_DETACH);
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+    std::string path;
+    bool ok = false;
+    std::string error;
+};
+
+// HOME for one case: a folder of its own, so its Sessions can be made strange.
+struct ScratchHome
+{
+    testsupport::TempDir dir{"kesta_capture_home"};
+    ScopedEnv home{"HOME", dir.path.string().c_str()};
+    juce::File folder() const { return juce::File(dir.path.string()); }
+    juce::File sessions() const { return folder().getChildFile("Documents/KESTA/Sessions"); }
+};
+
+std::set<std::string> capturesInRoot()
+{
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator("/", ignored))
+        if (e.path().filename().string().rfind("capture_", 0) == 0)
+            names.insert(e.path().string());
+    return names;
+}
 
 class CaptureFaultsTest : public ::testing::Test
 {
@@ -95,6 +152,102 @@ TEST_F(CaptureFaultsTest, ATakeKeepsTheRateItWasArmedWith)
     EXPECT_EQ(plugintest::readWav(juce::File(region->convertedFile)).sampleRate, 44100.0);
     EXPECT_FALSE(
         talmira::getEngineLogFile().loadFileAsString().contains("rewriting " + capture.getFileName()));
+}
+
+// A press of capture that cannot arm leaves the recorder idle, writes nothing anywhere, and says why
+// on the status line until a capture arms.
+TEST_F(CaptureFaultsTest, CaptureThatCannotArmRefusesAndSaysWhy)
+{
+    struct Case
+    {
+        const char* label;
+        std::function<void(const ScratchHome&)> spoil;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"no home", [](const ScratchHome&) { ::unsetenv("HOME"); }, "CANNOT CAPTURE - NO DOCUMENTS FOLDER"},
+        {"a file where Sessions should be",
+         [](const ScratchHome& h)
+         {
+             h.sessions().getParentDirectory().createDirectory();
+             h.sessions().replaceWithText("not a folder");
+         },
+         "CANNOT CAPTURE - CANNOT MAKE SESSION FOLDER"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        ScratchHome home;
+        c.spoil(home);
+        start();
+        host->prepare(48000.0, 512);
+        auto editor = std::make_unique<talmira::TalmiraAudioProcessorEditor>(*processor);
+        editor->stopTimer();
+        const auto rootBefore = capturesInRoot();
+
+        Harness::onMessageThread([&] { editor->getCaptureButton().triggerClick(); });
+        Harness::pump(50);
+        EXPECT_EQ(processor->captureRecorder.state.load(), CaptureState::idle);
+        EXPECT_TRUE(processor->captureRecorder.captureFile.isEmpty());
+        EXPECT_EQ(capturesInRoot(), rootBefore);
+        EXPECT_EQ(editor->statusLine(), c.notice);
+
+        // Mended, the next press arms and the line goes back to the recorder's.
+        ::setenv("HOME", home.dir.path.string().c_str(), 1);
+        home.sessions().deleteFile();
+        Harness::onMessageThread([&] { editor->getCaptureButton().triggerClick(); });
+        Harness::pump(50);
+        EXPECT_EQ(processor->captureRecorder.state.load(), CaptureState::armed);
+        EXPECT_EQ(editor->statusLine(), "ARMED - WAITING FOR TRANSPORT");
+        Harness::onMessageThread([&] { processor->toggleCapture(); });
+        EXPECT_EQ(editor->statusLine(), "PRESS CAPTURE - THEN PLAY YOUR TRACK");
+        editor.reset();
+        host.reset();
+        processor.reset();
+    }
+}
+
+// As above with folders that cannot be written: an empty read-only file system mounted over the
+// home, over Sessions, or over a restored session folder (permission bits would not stop root).
+TEST_F(CaptureFaultsTest, CaptureOntoReadOnlyFoldersRefusesAndSaysWhy)
+{
+    struct Case
+    {
+        const char* label;
+        std::function<juce::File(const ScratchHome&)> mountPoint;
+        bool restoredSession;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"read-only home", [](const ScratchHome& h) { return h.folder(); }, false,
+         "CANNOT CAPTURE - CANNOT MAKE SESSION FOLDER"},
+        {"read-only Sessions", [](const ScratchHome& h) { return h.sessions(); }, false,
+         "CANNOT CAPTURE - CANNOT MAKE SESSION FOLDER"},
+        {"read-only session folder", [](const ScratchHome& h) { return h.sessions().getChildFile("sess_1"); },
+         true, "CANNOT CAPTURE - SESSION FOLDER NOT WRITABLE"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        ScratchHome home;
+        const ScopedTmpfs readOnly(c.mountPoint(home), "size=1m", MS_RDONLY);
+        if (!readOnly.ok)
+            GTEST_SKIP() << "cannot mount a read-only tmpfs here (" << readOnly.error << ")";
+        start();
+        host->prepare(48000.0, 512);
+        if (c.restoredSession)
+            processor->sessionDir = c.mountPoint(home).getFullPathName();
+        auto editor = std::make_unique<talmira::TalmiraAudioProcessorEditor>(*processor);
+        editor->stopTimer();
+
+        Harness::onMessageThread([&] { editor->getCaptureButton().triggerClick(); });
+        Harness::pump(50);
+        EXPECT_EQ(processor->captureRecorder.state.load(), CaptureState::idle);
+        EXPECT_EQ(editor->statusLine(), c.notice);
+        editor.reset();
+        host.reset();
+        processor.reset();
+    }
 }
 
 } // namespace
