@@ -244,7 +244,11 @@ void TalmiraAudioProcessor::collectFinishedTake()
 {
     CaptureTake take;
     // collect deletes the file of an empty take, or of one that never got a timeline position.
-    if (!captureRecorder.collect(take))
+    const bool collected = captureRecorder.collect(take);
+    if (take.writeFailed)
+        setCaptureNotice(isVolumeFull(juce::File(take.file)) ? "DISK FULL - TAKE ENDED"
+                                                             : "CAPTURE WRITE FAILED - TAKE ENDED");
+    if (!collected)
         return;
     regionStore.addRegion(take.start, take.length, take.sampleRate, take.file);
     rebuildPlaybackSnapshot();

@@ -250,4 +250,63 @@ TEST_F(CaptureFaultsTest, CaptureOntoReadOnlyFoldersRefusesAndSaysWhy)
     }
 }
 
+// The data folder on a small file system that fills mid-take: the take ends where the disk did, the
+// capture's header says what reached the disk, the region is that long, and the status says why.
+TEST_F(CaptureFaultsTest, ADiskThatFillsEndsTheTakeWithWhatReachedIt)
+{
+    ScratchHome home;
+    const ScopedTmpfs small(home.sessions(), "size=1m");
+    if (!small.ok)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.error << ")";
+    start();
+    host->prepare(48000.0, 512);
+    auto editor = std::make_unique<talmira::TalmiraAudioProcessorEditor>(*processor);
+    editor->stopTimer();
+    Harness::onMessageThread([&] { processor->toggleCapture(); });
+    ASSERT_EQ(processor->captureRecorder.state.load(), CaptureState::armed);
+
+    // Ten seconds of a ramp, about five times real time so that the writer keeps up: 1 MiB holds
+    // some five seconds of it.
+    const auto rampAt = [](juce::int64 s) { return (float)(s % 4801) / 4801.0f; };
+    Timeline t;
+    t.length = 10 * 48000;
+    t.signal = [&](int, juce::int64 s) { return rampAt(s); };
+    auto source = kestahost::timeline(t);
+    host->startAudio(
+        [source](kestahost::Block& b, juce::AudioBuffer<float>& in) mutable
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(2000));
+            return source(b, in);
+        });
+    const bool ended = Harness::pumpUntil(
+        [&]
+        {
+            return processor->captureRecorder.state.load() == CaptureState::idle &&
+                   !processor->regionStore.copyRegions().empty();
+        },
+        10000);
+    const bool stillPlaying = processor->hostPosition.load() < t.length - 512;
+    host->stopAudio();
+    ASSERT_TRUE(ended) << "the take must end when the disk is full, not when the transport stops";
+    EXPECT_TRUE(stillPlaying);
+    EXPECT_EQ(editor->statusLine(), "DISK FULL - TAKE ENDED");
+
+    const auto region = processor->regionStore.copyRegions()[0];
+    EXPECT_GT(region->length, 48000);
+    EXPECT_LT(region->length, 6 * 48000);
+    juce::AudioBuffer<float> audio;
+    double rate = 0.0;
+    ASSERT_TRUE(talmira::loadAudioFileMono(juce::File(region->dryFile), audio, rate))
+        << "the capture is readable as it is";
+    EXPECT_EQ(rate, 48000.0);
+    ASSERT_EQ(audio.getNumSamples(), region->length);
+    EXPECT_EQ(juce::File(region->dryFile).getSize(), 104 + 4 * region->length)
+        << "nothing past the header's end";
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        ASSERT_EQ(audio.getSample(0, i), rampAt(i)) << "every sample that reached the disk is kept: " << i;
+    editor.reset();
+    host.reset();
+    processor.reset();
+}
+
 } // namespace
