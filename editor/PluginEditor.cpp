@@ -163,7 +163,12 @@ juce::String TalmiraAudioProcessorEditor::captureSubCaption() const
 
 juce::String TalmiraAudioProcessorEditor::statusLine() const
 {
-    switch (processor.getStatus())
+    const auto status = processor.getStatus();
+    // A capture that could not start, or that ended early, says why until the next one arms.
+    if (status != ProcessorStatus::armed && status != ProcessorStatus::capturing)
+        if (const auto notice = processor.getCaptureNotice(); notice.isNotEmpty())
+            return notice;
+    switch (status)
     {
     case ProcessorStatus::idle:
     {

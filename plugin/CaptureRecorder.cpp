@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace talmira
 {
@@ -19,6 +21,80 @@ constexpr int kWriterStopMs = 2000;
 constexpr int kNameAttempts = 1000;
 } // namespace
 
+namespace detail
+{
+int64_t fitWavHeaderToFile(const juce::File& file)
+{
+    namespace fs = std::filesystem;
+    const fs::path path(file.getFullPathName().toStdString());
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error)
+        return -1;
+    std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
+    const auto readAt = [&stream](uint64_t at, char* bytes, std::streamsize n)
+    {
+        stream.seekg((std::streamoff)at);
+        return (bool)stream.read(bytes, n);
+    };
+    const auto le32 = [](const char* b)
+    {
+        return (uint32_t)(uint8_t)b[0] | (uint32_t)(uint8_t)b[1] << 8 | (uint32_t)(uint8_t)b[2] << 16 |
+               (uint32_t)(uint8_t)b[3] << 24;
+    };
+    char head[12];
+    if (!stream || !readAt(0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        return -1;
+
+    uint64_t dataStart = 0;
+    uint32_t frameBytes = 0;
+    for (uint64_t at = 12; at + 8 <= size;)
+    {
+        char chunk[8];
+        if (!readAt(at, chunk, 8))
+            return -1;
+        const uint32_t chunkSize = le32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0)
+        {
+            char align[2];
+            if (!readAt(at + 8 + 12, align, 2))
+                return -1;
+            frameBytes = (uint32_t)(uint8_t)align[0] | (uint32_t)(uint8_t)align[1] << 8;
+        }
+        if (std::memcmp(chunk, "data", 4) == 0)
+        {
+            dataStart = at + 8;
+            break;
+        }
+        at += 8 + (uint64_t)chunkSize + (chunkSize & 1);
+    }
+    if (dataStart == 0 || frameBytes == 0 || dataStart > size)
+        return -1;
+    const uint64_t frames = (size - dataStart) / frameBytes;
+    const uint64_t dataBytes = frames * frameBytes;
+    if (dataStart + dataBytes - 8 > UINT32_MAX)
+        return -1;
+
+    // Both sizes are written over bytes already on disk, so this needs no free space.
+    const auto writeLe32At = [&stream](uint64_t at, uint32_t value)
+    {
+        const char bytes[4] = {(char)(value & 0xff), (char)(value >> 8 & 0xff), (char)(value >> 16 & 0xff),
+                               (char)(value >> 24 & 0xff)};
+        stream.seekp((std::streamoff)at);
+        return (bool)stream.write(bytes, 4);
+    };
+    if (!writeLe32At(4, (uint32_t)(dataStart + dataBytes - 8)) ||
+        !writeLe32At(dataStart - 4, (uint32_t)dataBytes))
+        return -1;
+    stream.close();
+    if (stream.fail())
+        return -1;
+    fs::resize_file(path, dataStart + dataBytes, error);
+    return error ? -1 : (int64_t)frames;
+}
+} // namespace detail
+
 CaptureWriter::CaptureWriter(std::unique_ptr<juce::AudioFormatWriter> w, juce::TimeSliceThread& t,
                              int capacity)
     : fileWriter(std::move(w)), thread(t), ring((size_t)capacity), silence(kSilenceChunk, 0.0f)
@@ -28,9 +104,19 @@ CaptureWriter::CaptureWriter(std::unique_ptr<juce::AudioFormatWriter> w, juce::T
 
 CaptureWriter::~CaptureWriter()
 {
-    thread.removeTimeSliceClient(this);
-    drain();
-    fileWriter.reset();
+    close();
+}
+
+bool CaptureWriter::close()
+{
+    if (!closed)
+    {
+        closed = true;
+        thread.removeTimeSliceClient(this);
+        drain();
+        fileWriter.reset();
+    }
+    return !hasFailed();
 }
 
 void CaptureWriter::write(const float* samples, int count) noexcept
@@ -73,13 +159,17 @@ void CaptureWriter::drain()
         const uint64_t r = readPos.load(std::memory_order_relaxed);
         if (w != r)
         {
-            writeRing(r, w);
+            // After a failed write nothing more reaches the file: what is on disk stays a whole take.
+            if (!hasFailed())
+                writeRing(r, w);
             readPos.store(w, std::memory_order_release);
             continue;
         }
         if (gapLength.load(std::memory_order_acquire) > 0 && gapPos.load(std::memory_order_relaxed) == r)
         {
-            writeSilence(gapLength.exchange(0, std::memory_order_acq_rel));
+            const int64_t gap = gapLength.exchange(0, std::memory_order_acq_rel);
+            if (!hasFailed())
+                writeSilence(gap);
             continue;
         }
         return;
@@ -93,21 +183,26 @@ void CaptureWriter::writeRing(uint64_t from, uint64_t to)
     {
         const size_t at = (size_t)(from % capacity);
         const int count = (int)std::min<uint64_t>(to - from, capacity - at);
-        const float* channels[] = {ring.data() + at};
-        fileWriter->writeFromFloatArrays(channels, 1, count);
+        writeToFile(ring.data() + at, count);
         from += (uint64_t)count;
     }
 }
 
 void CaptureWriter::writeSilence(int64_t count)
 {
-    const float* channels[] = {silence.data()};
     while (count > 0)
     {
         const int n = (int)std::min<int64_t>(count, kSilenceChunk);
-        fileWriter->writeFromFloatArrays(channels, 1, n);
+        writeToFile(silence.data(), n);
         count -= n;
     }
+}
+
+void CaptureWriter::writeToFile(const float* samples, int count)
+{
+    const float* channels[] = {samples};
+    if (!hasFailed() && !fileWriter->writeFromFloatArrays(channels, 1, count))
+        failed.store(true, std::memory_order_release);
 }
 
 CaptureRecorder::CaptureRecorder() : mixBuffer(1, 256)
@@ -128,13 +223,20 @@ void CaptureRecorder::prepare(double rate, int blockSize)
     const int n = std::max(blockSize, 256);
     if (mixBuffer.getNumChannels() != 1 || mixBuffer.getNumSamples() != n)
         mixBuffer.setSize(1, n);
+    if (!(std::abs(rate - oldRate) > 0.5))
+        return;
     // An armed file is still empty: replace it by one at the new rate.
-    if (std::abs(rate - oldRate) > 0.5 && state.load() == CaptureState::armed && captureFile.isNotEmpty())
+    if (state.load() == CaptureState::armed && captureFile.isNotEmpty())
     {
         const auto folder = juce::File(captureFile).getParentDirectory();
         disarmLocked();
         armLocked(folder);
+        return;
     }
+    // A running take cannot change its rate: it ends here, with what was recorded before the change.
+    // The host does not process while it prepares, so the audio thread is not in captureBlock.
+    auto expected = CaptureState::capturing;
+    state.compare_exchange_strong(expected, CaptureState::finished);
 }
 
 bool CaptureRecorder::arm(const juce::File& folder)
@@ -145,7 +247,8 @@ bool CaptureRecorder::arm(const juce::File& folder)
 
 bool CaptureRecorder::armLocked(const juce::File& folder)
 {
-    if (state.load() != CaptureState::idle)
+    // An unknown folder has no children: its file would land in the root.
+    if (state.load() != CaptureState::idle || folder == juce::File())
         return false;
     folder.createDirectory();
 
@@ -162,10 +265,11 @@ bool CaptureRecorder::armLocked(const juce::File& folder)
     if (file == juce::File())
         return false;
 
+    const double rate = sampleRate.load();
     auto stream = std::make_unique<juce::FileOutputStream>(file, kStreamBufferBytes);
     std::unique_ptr<juce::AudioFormatWriter> fileWriter;
     if (stream->openedOk())
-        fileWriter.reset(juce::WavAudioFormat().createWriterFor(stream.get(), sampleRate.load(),
+        fileWriter.reset(juce::WavAudioFormat().createWriterFor(stream.get(), rate,
                                                                 juce::AudioChannelSet::mono(), 32, {}, 0));
     if (fileWriter == nullptr)
     {
@@ -178,6 +282,7 @@ bool CaptureRecorder::armLocked(const juce::File& folder)
     closeWriter();
     writer = std::make_unique<CaptureWriter>(std::move(fileWriter), writerThread, kFifoSamples);
     captureFile = file.getFullPathName();
+    takeRate = rate;
     samplesWritten.store(0);
     startSample.store(-1);
     stopRequested.store(false);
@@ -244,8 +349,10 @@ void CaptureRecorder::captureBlock(const juce::AudioBuffer<float>& buffer, bool 
     else
         return;
 
-    // A jump, loop or relocation ends the take; the block that shows it is not part of it.
-    if (stopRequested.load() || position != nextExpectedSample)
+    auto* w = activeWriter.load(std::memory_order_acquire);
+    // A jump, loop or relocation ends the take; the block that shows it is not part of it. So does a
+    // failed write to the file (a full disk): nothing after it would reach the disk.
+    if (stopRequested.load() || position != nextExpectedSample || (w != nullptr && w->hasFailed()))
     {
         state.store(CaptureState::finished, std::memory_order_release);
         return;
@@ -259,7 +366,6 @@ void CaptureRecorder::captureBlock(const juce::AudioBuffer<float>& buffer, bool 
     float* mix = mixBuffer.getWritePointer(0);
     const int channels = buffer.getNumChannels();
     const float gain = 1.0f / (float)std::max(1, channels);
-    auto* w = activeWriter.load(std::memory_order_acquire);
     for (int offset = 0; offset < total; offset += piece)
     {
         const int count = std::min(piece, total - offset);
@@ -278,11 +384,19 @@ bool CaptureRecorder::collect(CaptureTake& out)
     const std::lock_guard<std::mutex> scope(controlLock);
     if (state.load(std::memory_order_acquire) != CaptureState::finished)
         return false;
+    const bool written = writer == nullptr || writer->close();
     closeWriter();
     out.file = captureFile;
     out.start = startSample.load();
     out.length = samplesWritten.load();
-    out.sampleRate = sampleRate.load();
+    out.sampleRate = takeRate;
+    out.writeFailed = !written;
+    if (!written)
+    {
+        // The take is what reached the disk; a header that cannot be read keeps the count we have.
+        if (const int64_t onDisk = detail::fitWavHeaderToFile(juce::File(out.file)); onDisk >= 0)
+            out.length = std::min(out.length, onDisk);
+    }
     const bool dropped = dropTake.exchange(false);
     state.store(CaptureState::idle);
     stopRequested.store(false);

@@ -27,6 +27,9 @@ struct CaptureTake
     int64_t start = -1;
     int64_t length = 0;
     double sampleRate = 48000.0;
+    // Writing the file failed: the take ended at the last sample that reached the disk, and length
+    // and the file's header say how many that is.
+    bool writeFailed = false;
 };
 
 // One capture file fed by a single producer (the audio thread) through a ring that needs no lock and
@@ -37,11 +40,18 @@ class CaptureWriter : public juce::TimeSliceClient
   public:
     CaptureWriter(std::unique_ptr<juce::AudioFormatWriter> fileWriter, juce::TimeSliceThread& thread,
                   int capacity);
-    // Waits for a running drain, writes what is left and closes the file.
+    // Closes the file if close has not.
     ~CaptureWriter() override;
+
+    // Waits for a running drain, writes what is left and closes the file; false when a write to the
+    // file failed (the disk filled, or the device went away), from which point nothing more was
+    // written.
+    bool close();
 
     // Audio thread only.
     void write(const float* samples, int count) noexcept;
+    // Any thread: a write to the file has failed.
+    bool hasFailed() const noexcept { return failed.load(std::memory_order_acquire); }
 
     int useTimeSlice() override;
 
@@ -49,6 +59,7 @@ class CaptureWriter : public juce::TimeSliceClient
     void drain();
     void writeRing(uint64_t from, uint64_t to);
     void writeSilence(int64_t count);
+    void writeToFile(const float* samples, int count);
 
     std::unique_ptr<juce::AudioFormatWriter> fileWriter;
     juce::TimeSliceThread& thread;
@@ -59,9 +70,19 @@ class CaptureWriter : public juce::TimeSliceClient
     // A gap always sits at writePos; no sample is pushed while one is open, so it stays in place.
     std::atomic<uint64_t> gapPos{0};
     std::atomic<int64_t> gapLength{0};
+    std::atomic<bool> failed{false};
+    bool closed = false;
 
     JUCE_DECLARE_NON_COPYABLE(CaptureWriter)
 };
+
+namespace detail
+{
+// Makes the header of a WAV file whose writing stopped part-way say what is on disk: the data is cut
+// to its last whole frame and the RIFF and data sizes set to match. Returns the frames kept, or -1
+// when the file holds no plain RIFF header with a format and a data chunk (it is then left alone).
+int64_t fitWavHeaderToFile(const juce::File& file);
+} // namespace detail
 
 class CaptureRecorder
 {
@@ -99,6 +120,8 @@ class CaptureRecorder
     // Arm, disarm, collect and the re-arm in prepare may come from two threads (the host may prepare
     // off the message thread); the audio thread never takes it.
     std::mutex controlLock;
+    // The rate the open capture file was made with: the take's rate whatever the host prepares later.
+    double takeRate = 48000.0;
     // Set when a disarm lost the race to the first playing block: the take ends there and is dropped.
     std::atomic<bool> dropTake{false};
 

@@ -96,6 +96,28 @@ juce::File newSessionFolder()
     return childOf(getSessionsFolder(), "sess_" + juce::String(juce::Time::currentTimeMillis()));
 }
 
+bool isInsideFolder(const juce::File& path, const juce::File& folder)
+{
+    if (path == juce::File() || folder == juce::File())
+        return false;
+    std::error_code error;
+    const auto resolve = [&error](const juce::File& file)
+    {
+        auto resolved = fs::weakly_canonical(fs::path(pathOf(file)), error);
+        if (resolved.has_relative_path() && resolved.filename().empty())
+            resolved = resolved.parent_path();
+        return resolved;
+    };
+    const auto base = resolve(folder);
+    if (error)
+        return false;
+    const auto candidate = resolve(path);
+    if (error)
+        return false;
+    const auto [b, c] = std::mismatch(base.begin(), base.end(), candidate.begin(), candidate.end());
+    return b == base.end() && c != candidate.end();
+}
+
 juce::File getAppDataFolder(const juce::String& name)
 {
     return childOf(fileFromPath(userAppDataBase()), name);

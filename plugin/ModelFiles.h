@@ -29,6 +29,10 @@ juce::File newSessionFolder();
 // Data folder + "Converted", created when missing.
 juce::File getConvertedFolder();
 
+// True when path lies below folder once both are resolved (links followed, "." and ".." taken out),
+// so a link inside folder that points out of it is outside; false for an unknown path or folder.
+bool isInsideFolder(const juce::File& path, const juce::File& folder);
+
 // True when the path is absolute and names an existing file; a relative path is never looked up
 // against the working folder.
 bool namesExistingFile(const juce::String& path);

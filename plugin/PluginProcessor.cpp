@@ -20,6 +20,14 @@ constexpr uint32_t kSettleMs = 201;
 constexpr int kEngineStopMs = 4000;
 constexpr int kSnapshotSpins = 21;
 const char* const kConversionParameterIds[] = {"pitch", "formant", "index", "protect"};
+// Less free space than this on a volume where a file could not be written counts as a full disk (a
+// failed write has used up what was left).
+constexpr juce::int64 kFullVolumeBytes = 64 * 1024;
+
+bool isVolumeFull(const juce::File& where)
+{
+    return where.getBytesFreeOnVolume() < kFullVolumeBytes;
+}
 
 } // namespace
 
@@ -236,7 +244,11 @@ void TalmiraAudioProcessor::collectFinishedTake()
 {
     CaptureTake take;
     // collect deletes the file of an empty take, or of one that never got a timeline position.
-    if (!captureRecorder.collect(take))
+    const bool collected = captureRecorder.collect(take);
+    if (take.writeFailed)
+        setCaptureNotice(isVolumeFull(juce::File(take.file)) ? "DISK FULL - TAKE ENDED"
+                                                             : "CAPTURE WRITE FAILED - TAKE ENDED");
+    if (!collected)
         return;
     regionStore.addRegion(take.start, take.length, take.sampleRate, take.file);
     rebuildPlaybackSnapshot();
@@ -360,7 +372,7 @@ void TalmiraAudioProcessor::toggleCapture()
     switch (captureRecorder.state.load())
     {
     case CaptureState::idle:
-        captureRecorder.arm(getSessionFolder());
+        armCapture();
         break;
     case CaptureState::armed:
         captureRecorder.disarm();
@@ -371,6 +383,40 @@ void TalmiraAudioProcessor::toggleCapture()
     case CaptureState::finished:
         break;
     }
+}
+
+void TalmiraAudioProcessor::armCapture()
+{
+    const auto folder = getSessionFolder();
+    // Without a home or Documents folder there is no session folder: never a path relative to the root.
+    if (folder == juce::File())
+    {
+        setCaptureNotice("CANNOT CAPTURE - NO DOCUMENTS FOLDER");
+        return;
+    }
+    if (captureRecorder.arm(folder))
+    {
+        setCaptureNotice({});
+        return;
+    }
+    if (!folder.isDirectory())
+        setCaptureNotice("CANNOT CAPTURE - CANNOT MAKE SESSION FOLDER");
+    else if (isVolumeFull(folder))
+        setCaptureNotice("CANNOT CAPTURE - DISK FULL");
+    else
+        setCaptureNotice("CANNOT CAPTURE - SESSION FOLDER NOT WRITABLE");
+}
+
+void TalmiraAudioProcessor::setCaptureNotice(const juce::String& text)
+{
+    const juce::ScopedLock scope(noticeLock);
+    captureNotice = text;
+}
+
+juce::String TalmiraAudioProcessor::getCaptureNotice() const
+{
+    const juce::ScopedLock scope(noticeLock);
+    return captureNotice;
 }
 
 } // namespace talmira

@@ -66,6 +66,9 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     juce::File getSessionFolder();
     void setModelPath(const juce::String& path);
     void toggleCapture();
+    // Why the last press of capture armed nothing, or why the last take ended early; empty once a
+    // capture arms. The editor shows it in place of its status line while nothing is captured.
+    juce::String getCaptureNotice() const;
 
     juce::AudioProcessorValueTreeState parameters;
     RegionStore regionStore;
@@ -82,6 +85,8 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
 
   private:
     bool isUnderSessions(const juce::String& folder) const;
+    void armCapture();
+    void setCaptureNotice(const juce::String& text);
     void restoreState(const juce::ValueTree& tree);
     void restoreRegions(const juce::ValueTree& regions);
 
@@ -107,6 +112,8 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     std::atomic<std::thread::id> restoringThread{};
     std::mutex retireLock;
     std::vector<std::shared_ptr<const PlaybackSnapshot>> retiredSnapshots;
+    juce::CriticalSection noticeLock;
+    juce::String captureNotice;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TalmiraAudioProcessor)
 };

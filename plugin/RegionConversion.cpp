@@ -34,7 +34,9 @@ void ConversionEngine::failRegion(const ConversionJob& job)
 juce::File ConversionEngine::outputFolderFor(const juce::File& capture)
 {
     const auto sessions = getSessionsFolder();
-    if (sessions != juce::File() && capture.isAChildOf(sessions))
+    // Resolved, as the restore resolves a saved session folder: a session folder that links out of
+    // Sessions is a project from elsewhere, and nothing is written there.
+    if (isInsideFolder(capture, sessions))
         return capture.getParentDirectory();
     auto folder = getSessionFolder();
     const bool made = folder == juce::File() && sessions != juce::File();

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the in-process plug-in tests with ThreadSanitizer (JUCE rebuilt with it) in build/tsan and
 # runs the plug-in's concurrency tests under it: capture control against the transport, region churn
-# against snapshot publication, and the processor and recorder tests. Any report fails the run.
+# against snapshot publication, and the processor and recorder tests (a disk filling mid-take among
+# them). Any report fails the run.
 #   tools/tsan.sh [GTEST_FILTER]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build="${TALMIRA_TSAN_BUILD_DIR:-build/tsan}"
 jobs="${TALMIRA_JOBS:-$(nproc)}"
-filter="${1:-AudioThread.*:ProcessorTest.*:CaptureRecorderTest.*:PluginState*}"
+filter="${1:-AudioThread.*:ProcessorTest.*:CaptureRecorderTest.*:CaptureFaultsTest.*:PluginState*}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALMIRA_TSAN=ON \
   -DTALMIRA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target plugin_tests

@@ -170,20 +170,27 @@ TEST_F(CaptureRecorderTest, DisarmThatLosesTheRaceToTheFirstBlockStillDropsTheTa
     EXPECT_TRUE(recorder.collect(take));
 }
 
-TEST_F(CaptureRecorderTest, RateChangeReplacesOnlyAnArmedFile)
+TEST_F(CaptureRecorderTest, RateChangeReplacesAnArmedFileAndEndsARunningTake)
 {
     ASSERT_TRUE(recorder.arm(folder()));
     recorder.prepare(44100.0, kBlock);
     EXPECT_EQ(recorder.state.load(), CaptureState::armed);
     EXPECT_EQ(dir.names().size(), 1u);
     play(0, 2);
-    recorder.prepare(48000.0, kBlock); // while capturing: the take keeps its file and rate
+    recorder.prepare(44100.0, 2 * kBlock); // the same rate: the take goes on
+    play(2 * kBlock, 1);
     EXPECT_EQ(recorder.state.load(), CaptureState::capturing);
-    stopTransport();
+    recorder.prepare(48000.0, kBlock); // while capturing: the take ends at the change
+    EXPECT_EQ(recorder.state.load(), CaptureState::finished);
+    play(3 * kBlock, 2);
     CaptureTake take;
     ASSERT_TRUE(recorder.collect(take));
-    EXPECT_EQ(take.sampleRate, 48000.0);
-    EXPECT_EQ(plugintest::readWav(juce::File(take.file)).sampleRate, 44100.0);
+    EXPECT_EQ(take.sampleRate, 44100.0) << "the take keeps the rate it was armed with";
+    EXPECT_EQ(take.length, 3 * kBlock);
+    const auto wav = plugintest::readWav(juce::File(take.file));
+    EXPECT_EQ(wav.sampleRate, 44100.0);
+    ASSERT_EQ(wav.channels.size(), 1u);
+    EXPECT_EQ(wav.channels[0].size(), (size_t)(3 * kBlock));
     EXPECT_EQ(dir.names().size(), 1u);
 }
 
