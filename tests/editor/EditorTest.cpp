@@ -11,6 +11,7 @@
 #include "tests/editor/EditorFixture.h"
 
 #include <memory>
+#include <set>
 
 namespace
 {
@@ -173,10 +174,9 @@ TEST_F(EditorTest, CaptionsAndStatusLineFollowTheStatus)
     juce::ignoreUnused(failed);
 }
 
-// Outside the areas the editor paints over, every pixel is the base art enlarged.
-TEST_F(EditorTest, PanelOutsideItsLiveAreasIsTheArtEnlargedAtEveryScale)
+// The areas the editor paints over the art, in base pixels.
+juce::RectangleList<int> liveAreas()
 {
-    const auto& base = talmira::skin::baseImage();
     juce::RectangleList<int> live;
     for (const auto& r : {talmira::ui::kWaveformBox, talmira::ui::kModelBox, talmira::ui::kCaptureBox,
                           talmira::ui::kBypassBox, talmira::ui::kStatusBox,
@@ -187,6 +187,15 @@ TEST_F(EditorTest, PanelOutsideItsLiveAreasIsTheArtEnlargedAtEveryScale)
         live.add(talmira::ui::knobBox(i));
         live.add({talmira::ui::kKnobValueX[static_cast<std::size_t>(i)] - 20, 258, 40, 14});
     }
+    return live;
+}
+
+// Outside the areas the editor paints over, every pixel is the base art enlarged; the editor as it
+// looks at each scale is saved for a person to look at.
+TEST_F(EditorTest, PanelOutsideItsLiveAreasIsTheArtEnlargedAtEveryScale)
+{
+    const auto& base = talmira::skin::baseImage();
+    const auto live = liveAreas();
     for (int s = 1; s <= 3; ++s)
     {
         editor->setScale(s);
@@ -201,7 +210,86 @@ TEST_F(EditorTest, PanelOutsideItsLiveAreasIsTheArtEnlargedAtEveryScale)
                 }
         EXPECT_EQ(differing, 0) << "scale " << s;
         EXPECT_GT(compared, 540 * 320 * s * s / 3);
+        const auto file =
+            talmira::test::testOutputFolder().getChildFile("editor_scale" + juce::String(s) + ".png");
+        EXPECT_TRUE(talmira::test::savePng(image, file)) << file.getFullPathName();
     }
+}
+
+// A host's content scale (HiDPI) reaches the editor as a scale transform over its own UI scale. The
+// pictures stay nearest-pixel under it: the panel holds only the art's own colours, and at a whole
+// host scale the panel, the knob dots and the badge are exact enlargements.
+TEST_F(EditorTest, PicturesStayNearestPixelUnderAHostScale)
+{
+    const auto& base = talmira::skin::baseImage();
+    const auto& dot = talmira::skin::knobImage();
+    const auto& logo = talmira::skin::logoImage();
+    std::set<juce::uint32> artColours;
+    for (int y = 0; y < base.getHeight(); ++y)
+        for (int x = 0; x < base.getWidth(); ++x)
+            artColours.insert(argbAt(base, x, y));
+    const auto live = liveAreas();
+    for (const auto* id : talmira::ui::kKnobParameters)
+        setNormalised(id, 0.5f);
+    // Under any transform other than a translation the renderer clips through an edge table, which
+    // holds every edge short of the clip's right limit by 1/256 pixel: the last device column of a
+    // clip (the window's, the waveform display's) is drawn at 255/256 coverage whatever is drawn
+    // there. That column is left out; everything else must be the art itself.
+    constexpr int lostColumn = 1;
+    for (const int uiScale : {1, 2})
+        for (const float hostScale : {2.0f, 1.5f})
+        {
+            SCOPED_TRACE("scale " + std::to_string(uiScale) + ", host scale " + std::to_string(hostScale));
+            editor->setScale(uiScale);
+            const auto image = editor->createComponentSnapshot(editor->getLocalBounds(), true, hostScale);
+            const float f = hostScale * static_cast<float>(uiScale); // device pixels per art pixel
+            int foreign = 0, differing = 0, compared = 0;
+            for (int y = 0; y < image.getHeight(); ++y)
+                for (int x = 0; x < image.getWidth() - lostColumn; ++x)
+                {
+                    // Art pixels whose every device pixel lies inside them, away from the live areas.
+                    const int ax = static_cast<int>(static_cast<float>(x) / f);
+                    const int ay = static_cast<int>(static_cast<float>(y) / f);
+                    if (live.intersectsRectangle({ax - 1, ay - 1, 3, 3}))
+                        continue;
+                    ++compared;
+                    const auto colour = argbAt(image, x, y);
+                    foreign += artColours.count(colour) == 0;
+                    if (hostScale == 2.0f)
+                        differing += colour != argbAt(base, ax, ay);
+                }
+            EXPECT_EQ(foreign, 0) << "pixels in colours the art does not hold";
+            EXPECT_EQ(differing, 0);
+            EXPECT_GT(compared, image.getWidth() * image.getHeight() / 3);
+            if (hostScale != 2.0f)
+                continue;
+
+            const int d = 2 * uiScale;
+            // The picture drawn at (left, top), its first `width` device columns.
+            const auto exactWhereOpaque = [&](const juce::Image& picture, int left, int top, int width)
+            {
+                int wrong = 0;
+                for (int y = 0; y < picture.getHeight() * d; ++y)
+                    for (int x = 0; x < width; ++x)
+                        if (const auto p = argbAt(picture, x / d, y / d); p != 0)
+                            wrong += argbAt(image, left + x, top + y) != p;
+                return wrong;
+            };
+            for (int i = 0; i < 5; ++i)
+            {
+                const auto box = talmira::ui::knobDotBounds(i, 0.5f, uiScale, 5, 5);
+                EXPECT_EQ(exactWhereOpaque(dot, 2 * box.getX(), 2 * box.getY(), box.getWidth() * 2), 0)
+                    << "knob " << i;
+            }
+            // The badge runs past the display's right edge, where it is clipped.
+            EXPECT_EQ(exactWhereOpaque(logo, (23 + 455) * d, (50 + 92) * d, (494 - 455) * d - lostColumn), 0)
+                << "badge";
+            if (uiScale == 1)
+            {
+                const auto file = talmira::test::testOutputFolder().getChildFile("editor_host_scale2.png");
+                EXPECT_TRUE(talmira::test::savePng(image, file)) << file.getFullPathName();
+            }
+        }
 }
 
 TEST_F(EditorTest, KnobDotsSitWhereTheValuesPointAtEveryScale)
