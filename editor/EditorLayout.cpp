@@ -3,6 +3,7 @@
 #include "plugin/ModelFiles.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace talmira::ui
@@ -15,6 +16,15 @@ namespace
 int roundHalfAway(double v)
 {
     return static_cast<int>(std::round(v));
+}
+
+// Exactly `decimals` digits after a "." whatever the host's locale: printf would follow the C
+// locale, which hosts set from the user's environment (a decimal comma in much of Europe).
+juce::String fixedText(double v, int decimals)
+{
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals);
+    return ec == std::errc() ? juce::String(text, static_cast<size_t>(end - text)) : juce::String();
 }
 
 } // namespace
@@ -46,13 +56,13 @@ juce::String knobValueText(int knob, float raw)
     case 4:
         return juce::String(roundHalfAway(raw)) + "%";
     default:
-        return juce::String::formatted("%.2f", static_cast<double>(raw));
+        return fixedText(static_cast<double>(raw), 2);
     }
 }
 
 juce::String gainText(float decibels)
 {
-    return juce::String::formatted("%.1fDB", static_cast<double>(decibels)).replace("-0.0", "0.0");
+    return (fixedText(static_cast<double>(decibels), 1) + "DB").replace("-0.0", "0.0");
 }
 
 int meterBars(float normalised)

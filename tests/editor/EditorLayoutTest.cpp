@@ -2,6 +2,7 @@
 // meter, the pointer dots, elapsed time, model names, the model box and the size menu.
 #include "editor/EditorLayout.h"
 
+#include "tests/CommaLocale.h"
 #include "tests/TempDir.h"
 #include "tests/editor/EditorTestSupport.h"
 
@@ -36,6 +37,24 @@ TEST(EditorLayout, GainTextNeverReadsMinusZero)
     EXPECT_EQ(gainText(12.0f), "12.0DB");
     EXPECT_EQ(gainText(-24.0f), "-24.0DB");
     EXPECT_EQ(gainText(-3.06f), "-3.1DB");
+}
+
+// Hosts set the C locale from the user's environment, and printf follows its decimal comma; the
+// pixel font has no comma, and "-0,0" would escape the minus-zero rule.
+TEST(EditorLayout, NumbersKeepTheirPointUnderADecimalCommaLocale)
+{
+    talmira::test::ScopedCommaLocale comma;
+    if (!comma.active())
+        GTEST_SKIP() << comma.reason;
+    ASSERT_EQ(juce::String::formatted("%.1f", 0.5), "0,5") << "the comma locale is in force";
+    EXPECT_EQ(knobValueText(1, -0.35f), "-0.35");
+    EXPECT_EQ(knobValueText(2, 0.75f), "0.75");
+    EXPECT_EQ(knobValueText(0, -12.0f), "-12ST");
+    EXPECT_EQ(knobValueText(4, 49.5f), "50%");
+    EXPECT_EQ(gainText(12.0f), "12.0DB");
+    EXPECT_EQ(gainText(-0.04f), "0.0DB");
+    EXPECT_EQ(gainText(-3.06f), "-3.1DB");
+    EXPECT_EQ(formatMinutesSeconds(65 * 48000, 48000.0), "1:05");
 }
 
 TEST(EditorLayout, MeterBarsRunFromNoneToSeventeen)
