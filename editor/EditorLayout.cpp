@@ -1,6 +1,7 @@
 #include "editor/EditorLayout.h"
 
 #include "plugin/ModelFiles.h"
+#include "plugin/PluginProcessor.h"
 
 #include <algorithm>
 #include <charconv>
@@ -90,6 +91,72 @@ juce::String modelDisplayName(const juce::String& path)
     if (dot > 0)
         name = name.substring(0, dot);
     return name.toUpperCase();
+}
+
+juce::String captureCaption(const EditorStatus& status)
+{
+    switch (status.status)
+    {
+    case ProcessorStatus::idle:
+        return "CAPTURE";
+    case ProcessorStatus::armed:
+        return "ARMED";
+    case ProcessorStatus::capturing:
+        return "STOP";
+    case ProcessorStatus::converting:
+    case ProcessorStatus::ready:
+        return "RE-CAPTURE";
+    }
+    return "CAPTURE";
+}
+
+juce::String captureSubCaption(const EditorStatus& status)
+{
+    switch (status.status)
+    {
+    case ProcessorStatus::idle:
+        return "THEN PLAY";
+    case ProcessorStatus::armed:
+        return "WAITING";
+    case ProcessorStatus::capturing:
+        return formatMinutesSeconds(status.samplesWritten, status.captureSampleRate);
+    case ProcessorStatus::converting:
+    {
+        float progress = 0.0f;
+        for (const auto& region : status.regions)
+            if (region.state == RegionState::converting)
+                progress = std::max(progress, region.progress);
+        return "PROC " + juce::String(static_cast<int>(progress * 100.0f)) + "%";
+    }
+    case ProcessorStatus::ready:
+        return juce::String(static_cast<int>(status.regions.size())) + " RGN";
+    }
+    return {};
+}
+
+juce::String statusLine(const EditorStatus& status)
+{
+    switch (status.status)
+    {
+    case ProcessorStatus::idle:
+    {
+        const bool anyFailed =
+            std::any_of(status.regions.begin(), status.regions.end(),
+                        [](const RegionStatus& r) { return r.state == RegionState::failed; });
+        return anyFailed ? "RENDER FAILED - " + status.statusText
+                         : juce::String("PRESS CAPTURE - THEN PLAY YOUR TRACK");
+    }
+    case ProcessorStatus::armed:
+        return "ARMED - WAITING FOR TRANSPORT";
+    case ProcessorStatus::capturing:
+        return "CAPTURING...";
+    case ProcessorStatus::converting:
+        return status.statusText;
+    case ProcessorStatus::ready:
+        return "READY - " + juce::String(static_cast<int>(status.regions.size())) + " RGN - " +
+               status.statusText;
+    }
+    return {};
 }
 
 bool inModelBox(int x, int y, int scale)

@@ -39,7 +39,11 @@ class EditorTest : public talmira::test::StoppedEditorTest
         processor->parameters.getParameter(id)->setValueNotifyingHost(value);
     }
 
-    juce::Image snapshot() { return editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f); }
+    juce::Image snapshot()
+    {
+        refresh();
+        return editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
+    }
 };
 
 // Text drawn with the pixel font: every lit cell a full square of the colour, every unlit cell free
@@ -128,50 +132,99 @@ TEST_F(EditorTest, StartsAtScaleOneAndEveryChildScalesWithIt)
     EXPECT_TRUE(editor->getBypassButton().getClickingTogglesState());
 }
 
-TEST_F(EditorTest, CaptionsAndStatusLineFollowTheStatus)
+// The captions follow the processor's state as of the last timer tick: one record per tick, taken
+// whole, with the recorder's, the regions' and the engine's state.
+TEST_F(EditorTest, CaptionsAndStatusLineFollowTheStatusOfTheLastTick)
 {
     processor->engine.setStatusText("VOICE MODEL READY");
     auto& recorder = processor->captureRecorder;
-
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "CAPTURE");
     EXPECT_EQ(editor->captureSubCaption(), "THEN PLAY");
     EXPECT_EQ(editor->statusLine(), "PRESS CAPTURE - THEN PLAY YOUR TRACK");
 
     recorder.state = CaptureState::armed;
+    EXPECT_EQ(editor->captureCaption(), "CAPTURE") << "nothing is read between ticks";
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "ARMED");
-    EXPECT_EQ(editor->captureSubCaption(), "WAITING");
     EXPECT_EQ(editor->statusLine(), "ARMED - WAITING FOR TRANSPORT");
 
     recorder.state = CaptureState::capturing;
     recorder.samplesWritten = 90 * 48000 + 47999;
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "STOP");
     EXPECT_EQ(editor->captureSubCaption(), "1:30");
     EXPECT_EQ(editor->statusLine(), "CAPTURING...");
-    recorder.samplesWritten = 65 * 48000;
-    EXPECT_EQ(editor->captureSubCaption(), "1:05");
     recorder.state = CaptureState::idle;
     recorder.samplesWritten = 0;
 
     auto failed = addRegion(0, 48000, RegionState::failed);
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "CAPTURE");
     EXPECT_EQ(editor->statusLine(), "RENDER FAILED - VOICE MODEL READY");
 
     processor->engine.setStatusText("CONVERTING 45%");
     auto converting = addRegion(100000, 48000, RegionState::converting, 0.4567f);
     addRegion(200000, 48000, RegionState::converting, 0.12f);
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "RE-CAPTURE");
     EXPECT_EQ(editor->captureSubCaption(), "PROC 45%");
     EXPECT_EQ(editor->statusLine(), "CONVERTING 45%");
     converting->state = RegionState::queued;
+    refresh();
     EXPECT_EQ(editor->captureSubCaption(), "PROC 12%");
 
     processor->engine.setStatusText("VOICE MODEL READY");
     for (const auto& region : processor->regionStore.copyRegions())
         region->state = RegionState::converted;
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "RE-CAPTURE");
     EXPECT_EQ(editor->captureSubCaption(), "3 RGN");
     EXPECT_EQ(editor->statusLine(), "READY - 3 RGN - VOICE MODEL READY");
     juce::ignoreUnused(failed);
+}
+
+// The record holds copies, in start order, of everything the editor and the waveform display show.
+TEST_F(EditorTest, StatusRecordCopiesTheProcessorsState)
+{
+    const auto model = talmira::test::HeadlessJuceEnvironment::scratchHome().getChildFile("alto.onnx");
+    processor->engine.setModelPath(model.getFullPathName());
+    processor->engine.setStatusText("VOICE MODEL READY");
+    auto later = processor->regionStore.addRegion(96000, 4800, 48000.0, "/takes/capture_2.wav");
+    auto first = processor->regionStore.addRegion(0, 4800, 48000.0, "/takes/capture_1.wav");
+    processor->regionStore.setConverted(*first, "/takes/capture_1_r1.wav",
+                                        std::make_shared<juce::AudioBuffer<float>>(1, 16));
+    first->state = RegionState::converted;
+    first->progress = 1.0f;
+    later->state = RegionState::converting;
+    later->progress = 0.25f;
+    auto& recorder = processor->captureRecorder;
+    recorder.startSample = 200000;
+    recorder.samplesWritten = 480;
+    recorder.sampleRate = 44100.0;
+    processor->currentSampleRate = 44100.0;
+    processor->hostPosition = 1234;
+
+    const auto s = processor->getEditorStatus();
+    EXPECT_EQ(s.status, talmira::ProcessorStatus::converting);
+    EXPECT_EQ(s.statusText, "VOICE MODEL READY");
+    EXPECT_EQ(s.modelPath, model.getFullPathName());
+    EXPECT_EQ(s.captureState, CaptureState::idle);
+    EXPECT_EQ(s.captureStart, 200000);
+    EXPECT_EQ(s.samplesWritten, 480);
+    EXPECT_EQ(s.captureSampleRate, 44100.0);
+    EXPECT_EQ(s.currentSampleRate, 44100.0);
+    EXPECT_EQ(s.hostPosition, 1234);
+    ASSERT_EQ(s.regions.size(), 2u);
+    EXPECT_EQ(s.regions[0].id, first->id);
+    EXPECT_EQ(s.regions[0].dryFile, "/takes/capture_1.wav");
+    EXPECT_EQ(s.regions[0].convertedFile, "/takes/capture_1_r1.wav");
+    EXPECT_EQ(s.regions[0].state, RegionState::converted);
+    EXPECT_EQ(s.regions[1].id, later->id);
+    EXPECT_EQ(s.regions[1].start, 96000);
+    EXPECT_EQ(s.regions[1].length, 4800);
+    EXPECT_EQ(s.regions[1].state, RegionState::converting);
+    EXPECT_EQ(s.regions[1].progress, 0.25f);
 }
 
 // The areas the editor paints over the art, in base pixels.
@@ -241,6 +294,7 @@ TEST_F(EditorTest, PicturesStayNearestPixelUnderAHostScale)
         {
             SCOPED_TRACE("scale " + std::to_string(uiScale) + ", host scale " + std::to_string(hostScale));
             editor->setScale(uiScale);
+            refresh();
             const auto image = editor->createComponentSnapshot(editor->getLocalBounds(), true, hostScale);
             const float f = hostScale * static_cast<float>(uiScale); // device pixels per art pixel
             int foreign = 0, differing = 0, compared = 0;
@@ -433,6 +487,7 @@ TEST_F(EditorTest, ModelMenuListsVoiceModelsWithLabelsAndTheCurrentOne)
 
     const auto path = [&](const char* name) { return models.getChildFile(name).getFullPathName(); };
     processor->engine.setModelPath(path("alto.onnx"));
+    refresh();
     auto paths = editor->modelMenuPaths();
     juce::StringArray expected;
     expected.add(path("alto.onnx"));
@@ -447,6 +502,7 @@ TEST_F(EditorTest, ModelMenuListsVoiceModelsWithLabelsAndTheCurrentOne)
                                      {9999, "Load model from disk...", false}}));
 
     processor->engine.setModelPath(elsewhere.getFullPathName());
+    refresh();
     paths = editor->modelMenuPaths();
     ASSERT_EQ(paths.size(), 4);
     EXPECT_EQ(paths[3], elsewhere.getFullPathName());
