@@ -6,8 +6,6 @@
 #include "plugin/ModelFiles.h"
 #include "plugin/PluginProcessor.h"
 
-#include <algorithm>
-
 namespace talmira
 {
 
