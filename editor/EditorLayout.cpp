@@ -1,8 +1,10 @@
 #include "editor/EditorLayout.h"
 
 #include "plugin/ModelFiles.h"
+#include "plugin/PluginProcessor.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace talmira::ui
@@ -15,6 +17,15 @@ namespace
 int roundHalfAway(double v)
 {
     return static_cast<int>(std::round(v));
+}
+
+// Exactly `decimals` digits after a "." whatever the host's locale: printf would follow the C
+// locale, which hosts set from the user's environment (a decimal comma in much of Europe).
+juce::String fixedText(double v, int decimals)
+{
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals);
+    return ec == std::errc() ? juce::String(text, static_cast<size_t>(end - text)) : juce::String();
 }
 
 } // namespace
@@ -46,13 +57,13 @@ juce::String knobValueText(int knob, float raw)
     case 4:
         return juce::String(roundHalfAway(raw)) + "%";
     default:
-        return juce::String::formatted("%.2f", static_cast<double>(raw));
+        return fixedText(static_cast<double>(raw), 2);
     }
 }
 
 juce::String gainText(float decibels)
 {
-    return juce::String::formatted("%.1fDB", static_cast<double>(decibels)).replace("-0.0", "0.0");
+    return (fixedText(static_cast<double>(decibels), 1) + "DB").replace("-0.0", "0.0");
 }
 
 int meterBars(float normalised)
@@ -80,6 +91,76 @@ juce::String modelDisplayName(const juce::String& path)
     if (dot > 0)
         name = name.substring(0, dot);
     return name.toUpperCase();
+}
+
+juce::String captureCaption(const EditorStatus& status)
+{
+    switch (status.status)
+    {
+    case ProcessorStatus::idle:
+        return "CAPTURE";
+    case ProcessorStatus::armed:
+        return "ARMED";
+    case ProcessorStatus::capturing:
+        return "STOP";
+    case ProcessorStatus::converting:
+    case ProcessorStatus::ready:
+        return "RE-CAPTURE";
+    }
+    return "CAPTURE";
+}
+
+juce::String captureSubCaption(const EditorStatus& status)
+{
+    switch (status.status)
+    {
+    case ProcessorStatus::idle:
+        return "THEN PLAY";
+    case ProcessorStatus::armed:
+        return "WAITING";
+    case ProcessorStatus::capturing:
+        return formatMinutesSeconds(status.samplesWritten, status.captureSampleRate);
+    case ProcessorStatus::converting:
+    {
+        float progress = 0.0f;
+        for (const auto& region : status.regions)
+            if (region.state == RegionState::converting)
+                progress = std::max(progress, region.progress);
+        return "PROC " + juce::String(static_cast<int>(progress * 100.0f)) + "%";
+    }
+    case ProcessorStatus::ready:
+        return juce::String(static_cast<int>(status.regions.size())) + " RGN";
+    }
+    return {};
+}
+
+juce::String statusLine(const EditorStatus& status)
+{
+    // A capture that could not start, or that ended early, says why until the next one arms.
+    if (status.status != ProcessorStatus::armed && status.status != ProcessorStatus::capturing &&
+        status.captureNotice.isNotEmpty())
+        return status.captureNotice;
+    switch (status.status)
+    {
+    case ProcessorStatus::idle:
+    {
+        const bool anyFailed =
+            std::any_of(status.regions.begin(), status.regions.end(),
+                        [](const RegionStatus& r) { return r.state == RegionState::failed; });
+        return anyFailed ? "RENDER FAILED - " + status.statusText
+                         : juce::String("PRESS CAPTURE - THEN PLAY YOUR TRACK");
+    }
+    case ProcessorStatus::armed:
+        return "ARMED - WAITING FOR TRANSPORT";
+    case ProcessorStatus::capturing:
+        return "CAPTURING...";
+    case ProcessorStatus::converting:
+        return status.statusText;
+    case ProcessorStatus::ready:
+        return "READY - " + juce::String(static_cast<int>(status.regions.size())) + " RGN - " +
+               status.statusText;
+    }
+    return {};
 }
 
 bool inModelBox(int x, int y, int scale)

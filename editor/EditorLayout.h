@@ -6,6 +6,11 @@
 
 #include <array>
 
+namespace talmira
+{
+struct EditorStatus;
+}
+
 namespace talmira::ui
 {
 
@@ -58,6 +63,11 @@ juce::String fileNameOf(const juce::String& path);
 // The voice model's name as the model box shows it: upper case, without the extension, or
 // "SELECT MODEL" when the path names no existing file.
 juce::String modelDisplayName(const juce::String& path);
+
+// The capture button's two lines and the status line, by what the processor last reported.
+juce::String captureCaption(const EditorStatus& status);
+juce::String captureSubCaption(const EditorStatus& status);
+juce::String statusLine(const EditorStatus& status);
 
 // Whether a point in display pixels lies in the model-name box.
 bool inModelBox(int x, int y, int scale);

@@ -6,8 +6,6 @@
 #include "plugin/ModelFiles.h"
 #include "plugin/PluginProcessor.h"
 
-#include <algorithm>
-
 namespace talmira
 {
 
@@ -32,10 +30,12 @@ juce::Rectangle<int> scaled(juce::Rectangle<int> r, int s)
 } // namespace
 
 TalmiraAudioProcessorEditor::TalmiraAudioProcessorEditor(TalmiraAudioProcessor& p)
-    : juce::AudioProcessorEditor(p), processor(p), waveform(p)
+    : juce::AudioProcessorEditor(p), processor(p)
 {
     setLookAndFeel(&skin);
     addAndMakeVisible(waveform);
+    // The host may keep a dragged file where it lies: a newer conversion must not delete it.
+    waveform.onFileDragged = [&p = processor](const juce::String& file) { p.keepConvertedFile(file); };
 
     addAndMakeVisible(captureButton);
     captureButton.setTitle("Capture audio from the track");
@@ -72,6 +72,7 @@ TalmiraAudioProcessorEditor::TalmiraAudioProcessorEditor(TalmiraAudioProcessor& 
             processor.parameters, "outgain", outGainSlider);
     outGainSlider.onValueChange = [this] { repaint(); };
 
+    takeStatus();
     setScale(1);
     setResizable(false, false);
     startTimer(66);
@@ -121,75 +122,23 @@ juce::String TalmiraAudioProcessorEditor::formatMinutesSeconds(juce::int64 sampl
 
 juce::String TalmiraAudioProcessorEditor::captureCaption() const
 {
-    switch (processor.getStatus())
-    {
-    case ProcessorStatus::idle:
-        return "CAPTURE";
-    case ProcessorStatus::armed:
-        return "ARMED";
-    case ProcessorStatus::capturing:
-        return "STOP";
-    case ProcessorStatus::converting:
-    case ProcessorStatus::ready:
-        return "RE-CAPTURE";
-    }
-    return "CAPTURE";
+    return ui::captureCaption(*status);
 }
 
 juce::String TalmiraAudioProcessorEditor::captureSubCaption() const
 {
-    switch (processor.getStatus())
-    {
-    case ProcessorStatus::idle:
-        return "THEN PLAY";
-    case ProcessorStatus::armed:
-        return "WAITING";
-    case ProcessorStatus::capturing:
-        return formatMinutesSeconds(processor.captureRecorder.samplesWritten.load(),
-                                    processor.captureRecorder.sampleRate.load());
-    case ProcessorStatus::converting:
-    {
-        float progress = 0.0f;
-        for (const auto& region : processor.regionStore.copyRegions())
-            if (region->state.load() == RegionState::converting)
-                progress = std::max(progress, region->progress.load());
-        return "PROC " + juce::String(static_cast<int>(progress * 100.0f)) + "%";
-    }
-    case ProcessorStatus::ready:
-        return juce::String(static_cast<int>(processor.regionStore.copyRegions().size())) + " RGN";
-    }
-    return {};
+    return ui::captureSubCaption(*status);
 }
 
 juce::String TalmiraAudioProcessorEditor::statusLine() const
 {
-    const auto status = processor.getStatus();
-    // A capture that could not start, or that ended early, says why until the next one arms.
-    if (status != ProcessorStatus::armed && status != ProcessorStatus::capturing)
-        if (const auto notice = processor.getCaptureNotice(); notice.isNotEmpty())
-            return notice;
-    switch (status)
-    {
-    case ProcessorStatus::idle:
-    {
-        const auto regions = processor.regionStore.copyRegions();
-        const bool anyFailed =
-            std::any_of(regions.begin(), regions.end(),
-                        [](const RegionPtr& r) { return r->state.load() == RegionState::failed; });
-        return anyFailed ? "RENDER FAILED - " + processor.engine.getStatusText()
-                         : juce::String("PRESS CAPTURE - THEN PLAY YOUR TRACK");
-    }
-    case ProcessorStatus::armed:
-        return "ARMED - WAITING FOR TRANSPORT";
-    case ProcessorStatus::capturing:
-        return "CAPTURING...";
-    case ProcessorStatus::converting:
-        return processor.engine.getStatusText();
-    case ProcessorStatus::ready:
-        return "READY - " + juce::String(static_cast<int>(processor.regionStore.copyRegions().size())) +
-               " RGN - " + processor.engine.getStatusText();
-    }
-    return {};
+    return ui::statusLine(*status);
+}
+
+void TalmiraAudioProcessorEditor::takeStatus()
+{
+    status = std::make_shared<const EditorStatus>(processor.getEditorStatus());
+    waveform.setStatus(status);
 }
 
 void TalmiraAudioProcessorEditor::paint(juce::Graphics& g)
@@ -206,12 +155,12 @@ void TalmiraAudioProcessorEditor::paint(juce::Graphics& g)
         skin::drawEnlarged(g, dot, bounds.getX(), bounds.getY(), s);
     }
 
-    const auto name = ui::modelDisplayName(processor.engine.getModelPath());
+    const auto name = ui::modelDisplayName(status->modelPath);
     ui::PixelFont::draw(
         g, ui::kModelBox.getX() * s + (ui::kModelBox.getWidth() * s) / 2 - ui::PixelFont::width(name, s) / 2,
         ui::kModelBox.getY() * s + (ui::kModelBox.getHeight() * s) / 2 - (7 * s) / 2, s, kAccent, name);
 
-    const bool capturing = processor.getStatus() == ProcessorStatus::capturing;
+    const bool capturing = status->status == ProcessorStatus::capturing;
     ui::AtlasFont::drawCentred(g, captureCaption(), ui::kCaptureBox, 220, s, capturing ? kRed : kWhite,
                                kCaptionShadow);
     ui::AtlasFont::drawCentred(g, captureSubCaption(), ui::kCaptureBox, 239, s, kWhite, kCaptionShadow);
@@ -271,7 +220,7 @@ juce::StringArray TalmiraAudioProcessorEditor::modelMenuPaths() const
     juce::StringArray paths;
     for (const auto& file : listVoiceModels())
         paths.add(file.getFullPathName());
-    const auto current = processor.engine.getModelPath();
+    const auto& current = status->modelPath;
     if (namesExistingFile(current) && !paths.contains(current))
         paths.add(current);
     return paths;
@@ -279,7 +228,7 @@ juce::StringArray TalmiraAudioProcessorEditor::modelMenuPaths() const
 
 juce::PopupMenu TalmiraAudioProcessorEditor::modelMenu(const juce::StringArray& paths) const
 {
-    const auto current = processor.engine.getModelPath();
+    const auto& current = status->modelPath;
     juce::PopupMenu menu;
     for (int i = 0; i < paths.size(); ++i)
     {
@@ -364,6 +313,7 @@ void TalmiraAudioProcessorEditor::launchModelBrowser()
 
 void TalmiraAudioProcessorEditor::timerCallback()
 {
+    takeStatus();
     repaint();
 }
 

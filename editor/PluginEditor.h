@@ -1,8 +1,8 @@
 #pragma once
 
 // The plug-in's window: a 540 x 320 pixel-art panel enlarged by a whole-number scale of 1 to 3.
-// Every control lies invisibly over the art; the editor paints what the user sees from the
-// processor's state every 66 ms.
+// Every control lies invisibly over the art; every 66 ms the editor takes one status record from the
+// processor and paints what the user sees from it.
 #include <JuceHeader.h>
 
 #include "editor/Skin.h"
@@ -15,6 +15,7 @@ namespace talmira
 {
 
 class TalmiraAudioProcessor;
+struct EditorStatus;
 
 class TalmiraAudioProcessorEditor : public juce::AudioProcessorEditor, public juce::Timer
 {
@@ -27,6 +28,7 @@ class TalmiraAudioProcessorEditor : public juce::AudioProcessorEditor, public ju
     void resized() override;
     void timerCallback() override;
 
+    // Of the last status record.
     juce::String captureCaption() const;
     juce::String captureSubCaption() const;
     juce::String statusLine() const;
@@ -38,7 +40,7 @@ class TalmiraAudioProcessorEditor : public juce::AudioProcessorEditor, public ju
     void setScale(int n);
     int getScale() const { return scale; }
 
-    // The model menu's entries (full paths) as showModelMenu offers them.
+    // The model menu's entries (full paths) as showModelMenu offers them, by the last status record.
     juce::StringArray modelMenuPaths() const;
     juce::PopupMenu modelMenu(const juce::StringArray& paths) const;
 
@@ -54,6 +56,8 @@ class TalmiraAudioProcessorEditor : public juce::AudioProcessorEditor, public ju
     juce::Slider& getOutGainSlider() { return outGainSlider; }
 
   private:
+    // Takes the processor's status record, for the editor and its waveform display alike.
+    void takeStatus();
     float normalisedValue(const char* id) const;
     float rawValue(const char* id) const;
     void paintValues(juce::Graphics& g) const;
@@ -72,6 +76,7 @@ class TalmiraAudioProcessorEditor : public juce::AudioProcessorEditor, public ju
     std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> outGainAttachment;
     std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> bypassAttachment;
     std::unique_ptr<juce::FileChooser> fileChooser;
+    std::shared_ptr<const EditorStatus> status;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TalmiraAudioProcessorEditor)
 };

@@ -57,8 +57,13 @@ void drawEnlarged(juce::Graphics& g, const juce::Image& picture, int x, int y, i
     auto& entry = cache[{picture.getPixelData().get(), scale}];
     if (!entry.isValid())
         entry = enlarged(picture, scale);
-    if (entry.isValid())
-        g.drawImageAt(entry, x, y);
+    if (!entry.isValid())
+        return;
+    // A host's content scale arrives as a transform on top of ours: the blit must stay nearest-pixel
+    // under it too, or the art is smoothed while the pixel text stays sharp.
+    juce::Graphics::ScopedSaveState saved(g);
+    g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
+    g.drawImageAt(entry, x, y);
 }
 
 } // namespace talmira::skin

@@ -16,8 +16,9 @@ const juce::Image& logoImage();  // logo_png: the 42 x 39 badge
 // last column where it meets the clip's edge, so the panel is enlarged here and blitted instead.
 juce::Image enlarged(const juce::Image& image, int scale);
 
-// Draws one of the pictures above enlarged by scale with its top-left corner at (x, y). Each
-// enlargement is made once per picture and scale; message thread only.
+// Draws one of the pictures above enlarged by scale with its top-left corner at (x, y), nearest-pixel
+// under any transform of the context. Each enlargement is made once per picture and scale; message
+// thread only.
 void drawEnlarged(juce::Graphics& g, const juce::Image& picture, int x, int y, int scale);
 
 } // namespace talmira::skin

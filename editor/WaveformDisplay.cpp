@@ -3,7 +3,6 @@
 #include "editor/PixelFont.h"
 #include "editor/Resources.h"
 #include "plugin/ModelFiles.h"
-#include "plugin/PluginProcessor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,18 +31,17 @@ bool isShownConverted(RegionState state)
 }
 
 // The end of the take being captured, when one is being drawn; -1 otherwise.
-juce::int64 captureEnd(const CaptureRecorder& recorder)
+juce::int64 captureEnd(const EditorStatus& status)
 {
-    const auto state = recorder.state.load();
-    const auto start = recorder.startSample.load();
-    if ((state != CaptureState::capturing && state != CaptureState::finished) || start < 0)
+    const auto state = status.captureState;
+    if ((state != CaptureState::capturing && state != CaptureState::finished) || status.captureStart < 0)
         return -1;
-    return start + recorder.samplesWritten.load();
+    return status.captureStart + status.samplesWritten;
 }
 
 } // namespace
 
-WaveformDisplay::WaveformDisplay(TalmiraAudioProcessor& p) : processor(p)
+WaveformDisplay::WaveformDisplay()
 {
     formatManager.registerBasicFormats();
     setOpaque(false);
@@ -60,13 +58,19 @@ void WaveformDisplay::setPixelScale(int scale)
     repaint();
 }
 
-WaveformGeometry WaveformDisplay::geometry(const std::vector<RegionPtr>& regions) const
+void WaveformDisplay::setStatus(std::shared_ptr<const EditorStatus> newStatus)
 {
-    juce::int64 lastEnd = captureEnd(processor.captureRecorder);
-    for (const auto& region : regions)
-        lastEnd = std::max<juce::int64>(lastEnd, region->start + region->length);
-    const double rate = processor.currentSampleRate.load();
-    return {getWidth(), getHeight(), pixelScale, waveformViewLength(rate, std::max<juce::int64>(lastEnd, 0))};
+    if (newStatus != nullptr)
+        status = std::move(newStatus);
+}
+
+WaveformGeometry WaveformDisplay::geometry() const
+{
+    juce::int64 lastEnd = captureEnd(*status);
+    for (const auto& region : status->regions)
+        lastEnd = std::max<juce::int64>(lastEnd, region.start + region.length);
+    return {getWidth(), getHeight(), pixelScale,
+            waveformViewLength(status->currentSampleRate, std::max<juce::int64>(lastEnd, 0))};
 }
 
 void WaveformDisplay::drawOutline(juce::Graphics& g, juce::Rectangle<int> r) const
@@ -88,8 +92,7 @@ void WaveformDisplay::drawCentredText(juce::Graphics& g, juce::Rectangle<int> bo
 
 void WaveformDisplay::paint(juce::Graphics& g)
 {
-    const auto regions = processor.regionStore.copyRegions();
-    const auto geo = geometry(regions);
+    const auto geo = geometry();
     paintRuler(g, geo);
 
     const int ps = pixelScale;
@@ -98,9 +101,9 @@ void WaveformDisplay::paint(juce::Graphics& g)
     PixelFont::draw(g, 4 * ps, 4 * ps, ps, kLabelColour, "ORG");
     PixelFont::draw(g, 4 * ps, geo.half() + 4 * ps, ps, kLabelColour, "CNV");
 
-    syncThumbnails(regions);
-    for (const auto& region : regions)
-        paintRegion(g, geo, *region, thumbnails[region->id]);
+    syncThumbnails(status->regions);
+    for (const auto& region : status->regions)
+        paintRegion(g, geo, region, thumbnails[region.id]);
     paintCapture(g, geo);
 
     {
@@ -109,7 +112,7 @@ void WaveformDisplay::paint(juce::Graphics& g)
         skin::drawEnlarged(g, logo, 455 * ps, 92 * ps, ps);
     }
 
-    const auto position = processor.hostPosition.load();
+    const auto position = status->hostPosition;
     if (position >= 0)
     {
         g.setColour(kCursorColour);
@@ -119,7 +122,7 @@ void WaveformDisplay::paint(juce::Graphics& g)
 
 void WaveformDisplay::paintRuler(juce::Graphics& g, const WaveformGeometry& geo) const
 {
-    const double rate = std::max(processor.currentSampleRate.load(), 1.0);
+    const double rate = std::max(status->currentSampleRate, 1.0);
     const int step = rulerStepSeconds(rate, geo.width, geo.viewLength, pixelScale);
     const int ps = pixelScale;
     for (juce::int64 t = step; static_cast<double>(t) * rate < static_cast<double>(geo.viewLength); t += step)
@@ -133,7 +136,7 @@ void WaveformDisplay::paintRuler(juce::Graphics& g, const WaveformGeometry& geo)
     }
 }
 
-void WaveformDisplay::paintRegion(juce::Graphics& g, const WaveformGeometry& geo, const Region& region,
+void WaveformDisplay::paintRegion(juce::Graphics& g, const WaveformGeometry& geo, const RegionStatus& region,
                                   ThumbnailEntry& entry)
 {
     const auto upper = geo.upperBox(region.start, region.length);
@@ -147,7 +150,7 @@ void WaveformDisplay::paintRegion(juce::Graphics& g, const WaveformGeometry& geo
     }
 
     const auto lower = geo.lowerBox(region.start, region.length);
-    const auto state = region.state.load();
+    const auto state = region.state;
     if (isShownConverted(state))
     {
         g.setColour(state == RegionState::converted ? kWhite : kStaleOutline);
@@ -160,7 +163,7 @@ void WaveformDisplay::paintRegion(juce::Graphics& g, const WaveformGeometry& geo
         }
         return;
     }
-    paintConversionState(g, lower, state, region.progress.load());
+    paintConversionState(g, lower, state, region.progress);
 }
 
 void WaveformDisplay::paintConversionState(juce::Graphics& g, juce::Rectangle<int> box, RegionState state,
@@ -207,10 +210,9 @@ void WaveformDisplay::paintConversionState(juce::Graphics& g, juce::Rectangle<in
 
 void WaveformDisplay::paintCapture(juce::Graphics& g, const WaveformGeometry& geo) const
 {
-    const auto& recorder = processor.captureRecorder;
-    const auto state = recorder.state.load();
-    const auto start = recorder.startSample.load();
-    const auto written = recorder.samplesWritten.load();
+    const auto state = status->captureState;
+    const auto start = status->captureStart;
+    const auto written = status->samplesWritten;
     if ((state != CaptureState::capturing && state != CaptureState::finished) || start < 0 || written <= 0)
         return;
     const auto box = geo.upperBox(start, written);
@@ -220,21 +222,21 @@ void WaveformDisplay::paintCapture(juce::Graphics& g, const WaveformGeometry& ge
     drawOutline(g, box);
 }
 
-void WaveformDisplay::syncThumbnails(const std::vector<RegionPtr>& regions)
+void WaveformDisplay::syncThumbnails(const std::vector<RegionStatus>& regions)
 {
     for (const auto& region : regions)
     {
-        auto& entry = thumbnails[region->id];
-        if (entry.dryThumbnail == nullptr && namesExistingFile(region->dryFile))
+        auto& entry = thumbnails[region.id];
+        if (entry.dryThumbnail == nullptr && namesExistingFile(region.dryFile))
         {
             entry.dryThumbnail = createThumbnail();
             // The thumbnail owns its source.
             entry.dryThumbnail->setSource(
-                std::make_unique<juce::FileInputSource>(juce::File(region->dryFile)).release());
+                std::make_unique<juce::FileInputSource>(juce::File(region.dryFile)).release());
         }
-        if (!isShownConverted(region->state.load()))
+        if (!isShownConverted(region.state))
             continue;
-        const auto converted = processor.regionStore.copyConverted(*region).file;
+        const auto& converted = region.convertedFile;
         if (converted.isEmpty() || !namesExistingFile(converted))
             continue;
         if (converted != entry.convertedPath)
@@ -266,17 +268,13 @@ std::unique_ptr<juce::AudioThumbnail> WaveformDisplay::createThumbnail()
 
 juce::String WaveformDisplay::fileAt(int x, int y) const
 {
-    const auto regions = processor.regionStore.copyRegions();
-    const auto geo = geometry(regions);
-    for (const auto& region : regions)
+    const auto geo = geometry();
+    for (const auto& region : status->regions)
     {
-        if (!isShownConverted(region->state.load()))
+        if (!isShownConverted(region.state) || !namesExistingFile(region.convertedFile))
             continue;
-        const auto converted = processor.regionStore.copyConverted(*region).file;
-        if (!namesExistingFile(converted))
-            continue;
-        if (geo.lowerBox(region->start, region->length).contains(x, y))
-            return converted;
+        if (geo.lowerBox(region.start, region.length).contains(x, y))
+            return region.convertedFile;
     }
     return {};
 }
@@ -292,8 +290,8 @@ void WaveformDisplay::mouseDrag(const juce::MouseEvent& e)
     if (dragStarted || pickedFile.isEmpty() || e.getDistanceFromDragStart() < 6)
         return;
     dragStarted = true;
-    // The host may keep the file where it lies: a newer conversion must not delete it.
-    processor.regionStore.keepConvertedFile(pickedFile);
+    if (onFileDragged)
+        onFileDragged(pickedFile);
     if (startFileDrag)
         startFileDrag(pickedFile);
 }

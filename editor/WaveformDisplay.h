@@ -2,21 +2,17 @@
 
 // The timeline view inside the editor: the dry take of each region in the upper lane, the
 // converted take or its conversion state in the lower lane, the take being captured, a time ruler
-// and the host's play cursor. A converted take can be dragged out of the lower lane as a file.
+// and the host's play cursor. A converted take can be dragged out of the lower lane as a file. It
+// shows the status record the editor hands it and reads nothing of the processor itself.
 #include <JuceHeader.h>
 
 #include "editor/WaveformGeometry.h"
-#include "plugin/Regions.h"
+#include "plugin/PluginProcessor.h"
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <vector>
-
-namespace talmira
-{
-class TalmiraAudioProcessor;
-}
 
 namespace talmira::ui
 {
@@ -24,7 +20,7 @@ namespace talmira::ui
 class WaveformDisplay : public juce::Component, public juce::Timer
 {
   public:
-    explicit WaveformDisplay(TalmiraAudioProcessor& processor);
+    WaveformDisplay();
     ~WaveformDisplay() override;
 
     void mouseDown(const juce::MouseEvent& e) override;
@@ -35,7 +31,10 @@ class WaveformDisplay : public juce::Component, public juce::Timer
     // The converted file of the region whose lower-lane box holds the point, or empty.
     juce::String fileAt(int x, int y) const;
 
-    void syncThumbnails(const std::vector<RegionPtr>& regions);
+    // What to show from now on; the hit test maps the same view.
+    void setStatus(std::shared_ptr<const EditorStatus> newStatus);
+
+    void syncThumbnails(const std::vector<RegionStatus>& regions);
     std::unique_ptr<juce::AudioThumbnail> createThumbnail();
     void drawOutline(juce::Graphics& g, juce::Rectangle<int> r) const;
 
@@ -48,6 +47,8 @@ class WaveformDisplay : public juce::Component, public juce::Timer
 
     // Where a drag hands its file; the framework's external drag unless a test puts itself here.
     std::function<void(const juce::String& file)> startFileDrag;
+    // Told of every file dragged out: the host may keep it where it lies.
+    std::function<void(const juce::String& file)> onFileDragged;
 
   private:
     struct ThumbnailEntry
@@ -57,9 +58,9 @@ class WaveformDisplay : public juce::Component, public juce::Timer
         juce::String convertedPath;
     };
 
-    WaveformGeometry geometry(const std::vector<RegionPtr>& regions) const;
+    WaveformGeometry geometry() const;
     void paintRuler(juce::Graphics& g, const WaveformGeometry& geo) const;
-    void paintRegion(juce::Graphics& g, const WaveformGeometry& geo, const Region& region,
+    void paintRegion(juce::Graphics& g, const WaveformGeometry& geo, const RegionStatus& region,
                      ThumbnailEntry& entry);
     void paintConversionState(juce::Graphics& g, juce::Rectangle<int> box, RegionState state,
                               float progress) const;
@@ -69,7 +70,7 @@ class WaveformDisplay : public juce::Component, public juce::Timer
 
     juce::String pickedFile;
     bool dragStarted = false;
-    TalmiraAudioProcessor& processor;
+    std::shared_ptr<const EditorStatus> status = std::make_shared<const EditorStatus>();
     int pixelScale = 2;
     juce::AudioFormatManager formatManager;
     juce::AudioThumbnailCache thumbnailCache{64};

@@ -26,6 +26,16 @@ juce::String withCrLf(const juce::String& text)
     }
     return out;
 }
+
+// The form of juce::Time::toISO8601 with dividers, from whole numbers: toISO8601 prints the seconds
+// through printf, which follows the host's C locale and writes a decimal comma under many.
+juce::String logTimeStamp(const juce::Time& t)
+{
+    return juce::String::formatted("%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.getYear(), t.getMonth() + 1,
+                                   t.getDayOfMonth(), t.getHours(), t.getMinutes(), t.getSeconds(),
+                                   t.getMilliseconds()) +
+           t.getUTCOffsetString(true);
+}
 } // namespace
 
 juce::File getEngineLogFile()
@@ -49,7 +59,7 @@ void appendToEngineLog(const juce::String& message)
             emptying.truncate();
         }
     }
-    const auto line = withCrLf(juce::Time::getCurrentTime().toISO8601(true) + "  " + message + "\n");
+    const auto line = withCrLf(logTimeStamp(juce::Time::getCurrentTime()) + "  " + message + "\n");
     juce::FileOutputStream out(file);
     if (out.openedOk())
         out.writeText(line, false, false, nullptr);

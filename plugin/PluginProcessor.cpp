@@ -1,6 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "editor/PluginEditor.h"
+#include "plugin/ConversionEngine.h"
 #include "plugin/ModelFiles.h"
 
 #include <algorithm>
@@ -29,13 +30,32 @@ bool isVolumeFull(const juce::File& where)
     return where.getBytesFreeOnVolume() < kFullVolumeBytes;
 }
 
+// The status by the recorder's state and the regions' states, whichever copy they come from.
+template <typename States>
+ProcessorStatus statusOf(CaptureState capture, const States& regionStates)
+{
+    if (capture == CaptureState::armed)
+        return ProcessorStatus::armed;
+    if (capture == CaptureState::capturing || capture == CaptureState::finished)
+        return ProcessorStatus::capturing;
+    bool anyConverted = false;
+    for (const auto state : regionStates)
+    {
+        if (state == RegionState::queued || state == RegionState::converting || state == RegionState::stale)
+            return ProcessorStatus::converting;
+        anyConverted = anyConverted || state == RegionState::converted;
+    }
+    return anyConverted ? ProcessorStatus::ready : ProcessorStatus::idle;
+}
+
 } // namespace
 
 TalmiraAudioProcessor::TalmiraAudioProcessor()
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      parameters(*this, nullptr, "PARAMS", createParameterLayout()), engine(regionStore),
+      parameters(*this, nullptr, "PARAMS", createParameterLayout()),
+      engineHolder(std::make_unique<ConversionEngine>(regionStore)), engine(*engineHolder),
       pitchValue(parameters.getRawParameterValue("pitch")),
       formantValue(parameters.getRawParameterValue("formant")),
       indexValue(parameters.getRawParameterValue("index")),
@@ -319,20 +339,36 @@ void TalmiraAudioProcessor::releaseRetiredSnapshots()
 
 ProcessorStatus TalmiraAudioProcessor::getStatus() const
 {
-    const auto capture = captureRecorder.state.load();
-    if (capture == CaptureState::armed)
-        return ProcessorStatus::armed;
-    if (capture == CaptureState::capturing || capture == CaptureState::finished)
-        return ProcessorStatus::capturing;
-    bool anyConverted = false;
+    std::vector<RegionState> states;
     for (const auto& region : regionStore.copyRegions())
+        states.push_back(region->state.load());
+    return statusOf(captureRecorder.state.load(), states);
+}
+
+EditorStatus TalmiraAudioProcessor::getEditorStatus() const
+{
+    EditorStatus s;
     {
-        const auto state = region->state.load();
-        if (state == RegionState::queued || state == RegionState::converting || state == RegionState::stale)
-            return ProcessorStatus::converting;
-        anyConverted = anyConverted || state == RegionState::converted;
+        const juce::ScopedLock held(regionStore.lock);
+        s.regions.reserve(regionStore.regions.size());
+        for (const auto& region : regionStore.regions)
+            s.regions.push_back({region->id, region->start, region->length, region->dryFile,
+                                 region->convertedFile, region->state.load(), region->progress.load()});
     }
-    return anyConverted ? ProcessorStatus::ready : ProcessorStatus::idle;
+    std::vector<RegionState> states;
+    for (const auto& region : s.regions)
+        states.push_back(region.state);
+    s.captureState = captureRecorder.state.load();
+    s.status = statusOf(s.captureState, states);
+    s.statusText = engine.getStatusText();
+    s.modelPath = engine.getModelPath();
+    s.captureNotice = getCaptureNotice();
+    s.captureStart = captureRecorder.startSample.load();
+    s.samplesWritten = captureRecorder.samplesWritten.load();
+    s.captureSampleRate = captureRecorder.sampleRate.load();
+    s.currentSampleRate = currentSampleRate.load();
+    s.hostPosition = hostPosition.load();
+    return s;
 }
 
 juce::File TalmiraAudioProcessor::getSessionFolder()
@@ -411,6 +447,11 @@ void TalmiraAudioProcessor::setCaptureNotice(const juce::String& text)
 {
     const juce::ScopedLock scope(noticeLock);
     captureNotice = text;
+}
+
+void TalmiraAudioProcessor::keepConvertedFile(const juce::String& file)
+{
+    regionStore.keepConvertedFile(file);
 }
 
 juce::String TalmiraAudioProcessor::getCaptureNotice() const

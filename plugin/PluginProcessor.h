@@ -2,10 +2,11 @@
 
 // The audio processor the host's VST3 wrapper creates for each plug-in instance: it records the dry
 // input, turns finished takes into regions, and plays their converted audio back in time with the host.
+// The editor builds on this header alone, so it names the conversion engine without including it: no
+// engine or ONNX Runtime header reaches the editor.
 #include <JuceHeader.h>
 
 #include "plugin/CaptureRecorder.h"
-#include "plugin/ConversionEngine.h"
 #include "plugin/Regions.h"
 
 #include <atomic>
@@ -25,6 +26,38 @@ enum class ProcessorStatus : int32_t
     capturing = 2,
     converting = 3,
     ready = 4,
+};
+
+class ConversionEngine;
+struct ConversionSettings;
+
+// One region as the editor shows it, copied whole under the region store's lock.
+struct RegionStatus
+{
+    int32_t id = 0;
+    int64_t start = 0;
+    int64_t length = 0;
+    juce::String dryFile;
+    juce::String convertedFile;
+    RegionState state = RegionState::queued;
+    float progress = 0.0f;
+};
+
+// Everything the editor shows of the processor, the recorder, the regions and the engine, taken once
+// per editor timer tick: the editor paints and hit-tests from it and reads no shared state itself.
+struct EditorStatus
+{
+    ProcessorStatus status = ProcessorStatus::idle;
+    juce::String statusText; // the engine's status line
+    juce::String modelPath;
+    juce::String captureNotice; // why the last capture could not start, or ended early
+    CaptureState captureState = CaptureState::idle;
+    int64_t captureStart = -1;
+    int64_t samplesWritten = 0;
+    double captureSampleRate = 48000.0;
+    double currentSampleRate = 48000.0;
+    int64_t hostPosition = -1;
+    std::vector<RegionStatus> regions; // in start order
 };
 
 class TalmiraAudioProcessor : public juce::AudioProcessor,
@@ -63,17 +96,23 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     void applySettingsAndRequeue();
     void rebuildPlaybackSnapshot();
     ProcessorStatus getStatus() const;
+    EditorStatus getEditorStatus() const;
     juce::File getSessionFolder();
     void setModelPath(const juce::String& path);
     void toggleCapture();
     // Why the last press of capture armed nothing, or why the last take ended early; empty once a
     // capture arms. The editor shows it in place of its status line while nothing is captured.
     juce::String getCaptureNotice() const;
+    // A converted file handed outside (dragged to the host) is never deleted by a newer conversion.
+    void keepConvertedFile(const juce::String& file);
 
     juce::AudioProcessorValueTreeState parameters;
     RegionStore regionStore;
     CaptureRecorder captureRecorder;
-    ConversionEngine engine;
+    // Held through a pointer so that this header needs no engine header; `engine` is the engine
+    // itself, for the code that includes plugin/ConversionEngine.h.
+    const std::unique_ptr<ConversionEngine> engineHolder;
+    ConversionEngine& engine;
     std::atomic<int32_t> snapshotLock{0};
     std::shared_ptr<const PlaybackSnapshot> playbackSnapshot;
     juce::String sessionDir;

@@ -1,6 +1,7 @@
 // The plug-in state the host keeps in its project: parameters, model path, session folder and the
 // converted takes, as the tree "TALMIRA_STATE" in binary XML. Paths in a state are data: they are
 // checked before anything is read from them, and nothing in a state can make the plug-in write.
+#include "plugin/ConversionEngine.h"
 #include "plugin/ModelFiles.h"
 #include "plugin/PluginProcessor.h"
 

@@ -22,6 +22,7 @@ apt_packages=(
   libpng-dev libjpeg-dev zlib1g-dev
   python3-onnx python3-numpy python3-faiss espeak-ng sox
   xvfb libxtst-dev
+  locales
 )
 
 missing=()

@@ -1,8 +1,10 @@
 #pragma once
 
 // A real processor with its timer and conversion thread stopped, and its editor with every timer
-// stopped, so a test sets the state directly and nothing changes underneath it.
+// stopped, so a test sets the state directly and nothing changes underneath it; refresh() is the
+// editor's timer tick, after which the editor shows that state.
 #include "editor/PluginEditor.h"
+#include "plugin/ConversionEngine.h"
 #include "plugin/PluginProcessor.h"
 
 #include "tests/editor/EditorTestSupport.h"
@@ -23,6 +25,8 @@ class StoppedEditorTest : public ::testing::Test
         editor->stopTimer();
         editor->getWaveform().stopTimer();
     }
+
+    void refresh() { editor->timerCallback(); }
 
     void TearDown() override
     {

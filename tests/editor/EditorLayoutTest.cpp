@@ -1,7 +1,9 @@
 // The editor's texts and geometry derived from values and paths: knob values, the gain text, the
 // meter, the pointer dots, elapsed time, model names, the model box and the size menu.
 #include "editor/EditorLayout.h"
+#include "plugin/PluginProcessor.h"
 
+#include "tests/CommaLocale.h"
 #include "tests/TempDir.h"
 #include "tests/editor/EditorTestSupport.h"
 
@@ -36,6 +38,92 @@ TEST(EditorLayout, GainTextNeverReadsMinusZero)
     EXPECT_EQ(gainText(12.0f), "12.0DB");
     EXPECT_EQ(gainText(-24.0f), "-24.0DB");
     EXPECT_EQ(gainText(-3.06f), "-3.1DB");
+}
+
+// Hosts set the C locale from the user's environment, and printf follows its decimal comma; the
+// pixel font has no comma, and "-0,0" would escape the minus-zero rule.
+TEST(EditorLayout, NumbersKeepTheirPointUnderADecimalCommaLocale)
+{
+    talmira::test::ScopedCommaLocale comma;
+    if (!comma.active())
+        GTEST_SKIP() << comma.reason;
+    ASSERT_EQ(juce::String::formatted("%.1f", 0.5), "0,5") << "the comma locale is in force";
+    EXPECT_EQ(knobValueText(1, -0.35f), "-0.35");
+    EXPECT_EQ(knobValueText(2, 0.75f), "0.75");
+    EXPECT_EQ(knobValueText(0, -12.0f), "-12ST");
+    EXPECT_EQ(knobValueText(4, 49.5f), "50%");
+    EXPECT_EQ(gainText(12.0f), "12.0DB");
+    EXPECT_EQ(gainText(-0.04f), "0.0DB");
+    EXPECT_EQ(gainText(-3.06f), "-3.1DB");
+    EXPECT_EQ(formatMinutesSeconds(65 * 48000, 48000.0), "1:05");
+}
+
+// The capture button's lines and the status line, by the status record alone.
+TEST(EditorLayout, CaptionsAndStatusLineByTheStatusRecord)
+{
+    using talmira::ProcessorStatus;
+    using talmira::RegionState;
+    const auto region = [](RegionState state, float progress = 0.0f)
+    {
+        talmira::RegionStatus r;
+        r.state = state;
+        r.progress = progress;
+        return r;
+    };
+    struct Case
+    {
+        ProcessorStatus status;
+        std::vector<talmira::RegionStatus> regions;
+        juce::int64 samplesWritten;
+        const char* caption;
+        const char* subCaption;
+        const char* line;
+    };
+    const Case cases[] = {
+        {ProcessorStatus::idle, {}, 0, "CAPTURE", "THEN PLAY", "PRESS CAPTURE - THEN PLAY YOUR TRACK"},
+        {ProcessorStatus::idle,
+         {region(RegionState::failed)},
+         0,
+         "CAPTURE",
+         "THEN PLAY",
+         "RENDER FAILED - VOICE MODEL READY"},
+        {ProcessorStatus::armed, {}, 0, "ARMED", "WAITING", "ARMED - WAITING FOR TRANSPORT"},
+        {ProcessorStatus::capturing, {}, 90 * 44100 + 44099, "STOP", "1:30", "CAPTURING..."},
+        {ProcessorStatus::capturing, {}, 65 * 44100, "STOP", "1:05", "CAPTURING..."},
+        // The largest progress of the converting regions; queued ones count for nothing.
+        {ProcessorStatus::converting,
+         {region(RegionState::converting, 0.12f), region(RegionState::queued, 0.9f),
+          region(RegionState::converting, 0.4567f)},
+         0,
+         "RE-CAPTURE",
+         "PROC 45%",
+         "VOICE MODEL READY"},
+        {ProcessorStatus::converting,
+         {region(RegionState::stale, 1.0f)},
+         0,
+         "RE-CAPTURE",
+         "PROC 0%",
+         "VOICE MODEL READY"},
+        {ProcessorStatus::ready,
+         {region(RegionState::converted), region(RegionState::failed), region(RegionState::converted)},
+         0,
+         "RE-CAPTURE",
+         "3 RGN",
+         "READY - 3 RGN - VOICE MODEL READY"},
+    };
+    for (const auto& c : cases)
+    {
+        talmira::EditorStatus s;
+        s.status = c.status;
+        s.regions = c.regions;
+        s.samplesWritten = c.samplesWritten;
+        s.captureSampleRate = 44100.0;
+        s.statusText = "VOICE MODEL READY";
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(captureCaption(s), c.caption);
+        EXPECT_EQ(captureSubCaption(s), c.subCaption);
+        EXPECT_EQ(statusLine(s), c.line);
+    }
 }
 
 TEST(EditorLayout, MeterBarsRunFromNoneToSeventeen)

@@ -11,6 +11,7 @@
 #include "tests/editor/EditorFixture.h"
 
 #include <memory>
+#include <set>
 
 namespace
 {
@@ -38,7 +39,11 @@ class EditorTest : public talmira::test::StoppedEditorTest
         processor->parameters.getParameter(id)->setValueNotifyingHost(value);
     }
 
-    juce::Image snapshot() { return editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f); }
+    juce::Image snapshot()
+    {
+        refresh();
+        return editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
+    }
 };
 
 // Text drawn with the pixel font: every lit cell a full square of the colour, every unlit cell free
@@ -127,56 +132,104 @@ TEST_F(EditorTest, StartsAtScaleOneAndEveryChildScalesWithIt)
     EXPECT_TRUE(editor->getBypassButton().getClickingTogglesState());
 }
 
-TEST_F(EditorTest, CaptionsAndStatusLineFollowTheStatus)
+// The captions follow the processor's state as of the last timer tick: one record per tick, taken
+// whole, with the recorder's, the regions' and the engine's state.
+TEST_F(EditorTest, CaptionsAndStatusLineFollowTheStatusOfTheLastTick)
 {
     processor->engine.setStatusText("VOICE MODEL READY");
     auto& recorder = processor->captureRecorder;
-
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "CAPTURE");
     EXPECT_EQ(editor->captureSubCaption(), "THEN PLAY");
     EXPECT_EQ(editor->statusLine(), "PRESS CAPTURE - THEN PLAY YOUR TRACK");
 
     recorder.state = CaptureState::armed;
+    EXPECT_EQ(editor->captureCaption(), "CAPTURE") << "nothing is read between ticks";
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "ARMED");
-    EXPECT_EQ(editor->captureSubCaption(), "WAITING");
     EXPECT_EQ(editor->statusLine(), "ARMED - WAITING FOR TRANSPORT");
 
     recorder.state = CaptureState::capturing;
     recorder.samplesWritten = 90 * 48000 + 47999;
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "STOP");
     EXPECT_EQ(editor->captureSubCaption(), "1:30");
     EXPECT_EQ(editor->statusLine(), "CAPTURING...");
-    recorder.samplesWritten = 65 * 48000;
-    EXPECT_EQ(editor->captureSubCaption(), "1:05");
     recorder.state = CaptureState::idle;
     recorder.samplesWritten = 0;
 
     auto failed = addRegion(0, 48000, RegionState::failed);
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "CAPTURE");
     EXPECT_EQ(editor->statusLine(), "RENDER FAILED - VOICE MODEL READY");
 
     processor->engine.setStatusText("CONVERTING 45%");
     auto converting = addRegion(100000, 48000, RegionState::converting, 0.4567f);
     addRegion(200000, 48000, RegionState::converting, 0.12f);
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "RE-CAPTURE");
     EXPECT_EQ(editor->captureSubCaption(), "PROC 45%");
     EXPECT_EQ(editor->statusLine(), "CONVERTING 45%");
     converting->state = RegionState::queued;
+    refresh();
     EXPECT_EQ(editor->captureSubCaption(), "PROC 12%");
 
     processor->engine.setStatusText("VOICE MODEL READY");
     for (const auto& region : processor->regionStore.copyRegions())
         region->state = RegionState::converted;
+    refresh();
     EXPECT_EQ(editor->captureCaption(), "RE-CAPTURE");
     EXPECT_EQ(editor->captureSubCaption(), "3 RGN");
     EXPECT_EQ(editor->statusLine(), "READY - 3 RGN - VOICE MODEL READY");
     juce::ignoreUnused(failed);
 }
 
-// Outside the areas the editor paints over, every pixel is the base art enlarged.
-TEST_F(EditorTest, PanelOutsideItsLiveAreasIsTheArtEnlargedAtEveryScale)
+// The record holds copies, in start order, of everything the editor and the waveform display show.
+TEST_F(EditorTest, StatusRecordCopiesTheProcessorsState)
 {
-    const auto& base = talmira::skin::baseImage();
+    const auto model = talmira::test::HeadlessJuceEnvironment::scratchHome().getChildFile("alto.onnx");
+    processor->engine.setModelPath(model.getFullPathName());
+    processor->engine.setStatusText("VOICE MODEL READY");
+    auto later = processor->regionStore.addRegion(96000, 4800, 48000.0, "/takes/capture_2.wav");
+    auto first = processor->regionStore.addRegion(0, 4800, 48000.0, "/takes/capture_1.wav");
+    processor->regionStore.setConverted(*first, "/takes/capture_1_r1.wav",
+                                        std::make_shared<juce::AudioBuffer<float>>(1, 16));
+    first->state = RegionState::converted;
+    first->progress = 1.0f;
+    later->state = RegionState::converting;
+    later->progress = 0.25f;
+    auto& recorder = processor->captureRecorder;
+    recorder.startSample = 200000;
+    recorder.samplesWritten = 480;
+    recorder.sampleRate = 44100.0;
+    processor->currentSampleRate = 44100.0;
+    processor->hostPosition = 1234;
+
+    const auto s = processor->getEditorStatus();
+    EXPECT_EQ(s.status, talmira::ProcessorStatus::converting);
+    EXPECT_EQ(s.statusText, "VOICE MODEL READY");
+    EXPECT_EQ(s.modelPath, model.getFullPathName());
+    EXPECT_EQ(s.captureState, CaptureState::idle);
+    EXPECT_EQ(s.captureStart, 200000);
+    EXPECT_EQ(s.samplesWritten, 480);
+    EXPECT_EQ(s.captureSampleRate, 44100.0);
+    EXPECT_EQ(s.currentSampleRate, 44100.0);
+    EXPECT_EQ(s.hostPosition, 1234);
+    ASSERT_EQ(s.regions.size(), 2u);
+    EXPECT_EQ(s.regions[0].id, first->id);
+    EXPECT_EQ(s.regions[0].dryFile, "/takes/capture_1.wav");
+    EXPECT_EQ(s.regions[0].convertedFile, "/takes/capture_1_r1.wav");
+    EXPECT_EQ(s.regions[0].state, RegionState::converted);
+    EXPECT_EQ(s.regions[1].id, later->id);
+    EXPECT_EQ(s.regions[1].start, 96000);
+    EXPECT_EQ(s.regions[1].length, 4800);
+    EXPECT_EQ(s.regions[1].state, RegionState::converting);
+    EXPECT_EQ(s.regions[1].progress, 0.25f);
+}
+
+// The areas the editor paints over the art, in base pixels.
+juce::RectangleList<int> liveAreas()
+{
     juce::RectangleList<int> live;
     for (const auto& r : {talmira::ui::kWaveformBox, talmira::ui::kModelBox, talmira::ui::kCaptureBox,
                           talmira::ui::kBypassBox, talmira::ui::kStatusBox,
@@ -187,6 +240,15 @@ TEST_F(EditorTest, PanelOutsideItsLiveAreasIsTheArtEnlargedAtEveryScale)
         live.add(talmira::ui::knobBox(i));
         live.add({talmira::ui::kKnobValueX[static_cast<std::size_t>(i)] - 20, 258, 40, 14});
     }
+    return live;
+}
+
+// Outside the areas the editor paints over, every pixel is the base art enlarged; the editor as it
+// looks at each scale is saved for a person to look at.
+TEST_F(EditorTest, PanelOutsideItsLiveAreasIsTheArtEnlargedAtEveryScale)
+{
+    const auto& base = talmira::skin::baseImage();
+    const auto live = liveAreas();
     for (int s = 1; s <= 3; ++s)
     {
         editor->setScale(s);
@@ -201,7 +263,87 @@ TEST_F(EditorTest, PanelOutsideItsLiveAreasIsTheArtEnlargedAtEveryScale)
                 }
         EXPECT_EQ(differing, 0) << "scale " << s;
         EXPECT_GT(compared, 540 * 320 * s * s / 3);
+        const auto file =
+            talmira::test::testOutputFolder().getChildFile("editor_scale" + juce::String(s) + ".png");
+        EXPECT_TRUE(talmira::test::savePng(image, file)) << file.getFullPathName();
     }
+}
+
+// A host's content scale (HiDPI) reaches the editor as a scale transform over its own UI scale. The
+// pictures stay nearest-pixel under it: the panel holds only the art's own colours, and at a whole
+// host scale the panel, the knob dots and the badge are exact enlargements.
+TEST_F(EditorTest, PicturesStayNearestPixelUnderAHostScale)
+{
+    const auto& base = talmira::skin::baseImage();
+    const auto& dot = talmira::skin::knobImage();
+    const auto& logo = talmira::skin::logoImage();
+    std::set<juce::uint32> artColours;
+    for (int y = 0; y < base.getHeight(); ++y)
+        for (int x = 0; x < base.getWidth(); ++x)
+            artColours.insert(argbAt(base, x, y));
+    const auto live = liveAreas();
+    for (const auto* id : talmira::ui::kKnobParameters)
+        setNormalised(id, 0.5f);
+    // Under any transform other than a translation the renderer clips through an edge table, which
+    // holds every edge short of the clip's right limit by 1/256 pixel: the last device column of a
+    // clip (the window's, the waveform display's) is drawn at 255/256 coverage whatever is drawn
+    // there. That column is left out; everything else must be the art itself.
+    constexpr int lostColumn = 1;
+    for (const int uiScale : {1, 2})
+        for (const float hostScale : {2.0f, 1.5f})
+        {
+            SCOPED_TRACE("scale " + std::to_string(uiScale) + ", host scale " + std::to_string(hostScale));
+            editor->setScale(uiScale);
+            refresh();
+            const auto image = editor->createComponentSnapshot(editor->getLocalBounds(), true, hostScale);
+            const float f = hostScale * static_cast<float>(uiScale); // device pixels per art pixel
+            int foreign = 0, differing = 0, compared = 0;
+            for (int y = 0; y < image.getHeight(); ++y)
+                for (int x = 0; x < image.getWidth() - lostColumn; ++x)
+                {
+                    // Art pixels whose every device pixel lies inside them, away from the live areas.
+                    const int ax = static_cast<int>(static_cast<float>(x) / f);
+                    const int ay = static_cast<int>(static_cast<float>(y) / f);
+                    if (live.intersectsRectangle({ax - 1, ay - 1, 3, 3}))
+                        continue;
+                    ++compared;
+                    const auto colour = argbAt(image, x, y);
+                    foreign += artColours.count(colour) == 0;
+                    if (hostScale == 2.0f)
+                        differing += colour != argbAt(base, ax, ay);
+                }
+            EXPECT_EQ(foreign, 0) << "pixels in colours the art does not hold";
+            EXPECT_EQ(differing, 0);
+            EXPECT_GT(compared, image.getWidth() * image.getHeight() / 3);
+            if (hostScale != 2.0f)
+                continue;
+
+            const int d = 2 * uiScale;
+            // The picture drawn at (left, top), its first `width` device columns.
+            const auto exactWhereOpaque = [&](const juce::Image& picture, int left, int top, int width)
+            {
+                int wrong = 0;
+                for (int y = 0; y < picture.getHeight() * d; ++y)
+                    for (int x = 0; x < width; ++x)
+                        if (const auto p = argbAt(picture, x / d, y / d); p != 0)
+                            wrong += argbAt(image, left + x, top + y) != p;
+                return wrong;
+            };
+            for (int i = 0; i < 5; ++i)
+            {
+                const auto box = talmira::ui::knobDotBounds(i, 0.5f, uiScale, 5, 5);
+                EXPECT_EQ(exactWhereOpaque(dot, 2 * box.getX(), 2 * box.getY(), box.getWidth() * 2), 0)
+                    << "knob " << i;
+            }
+            // The badge runs past the display's right edge, where it is clipped.
+            EXPECT_EQ(exactWhereOpaque(logo, (23 + 455) * d, (50 + 92) * d, (494 - 455) * d - lostColumn), 0)
+                << "badge";
+            if (uiScale == 1)
+            {
+                const auto file = talmira::test::testOutputFolder().getChildFile("editor_host_scale2.png");
+                EXPECT_TRUE(talmira::test::savePng(image, file)) << file.getFullPathName();
+            }
+        }
 }
 
 TEST_F(EditorTest, KnobDotsSitWhereTheValuesPointAtEveryScale)
@@ -345,6 +487,7 @@ TEST_F(EditorTest, ModelMenuListsVoiceModelsWithLabelsAndTheCurrentOne)
 
     const auto path = [&](const char* name) { return models.getChildFile(name).getFullPathName(); };
     processor->engine.setModelPath(path("alto.onnx"));
+    refresh();
     auto paths = editor->modelMenuPaths();
     juce::StringArray expected;
     expected.add(path("alto.onnx"));
@@ -359,6 +502,7 @@ TEST_F(EditorTest, ModelMenuListsVoiceModelsWithLabelsAndTheCurrentOne)
                                      {9999, "Load model from disk...", false}}));
 
     processor->engine.setModelPath(elsewhere.getFullPathName());
+    refresh();
     paths = editor->modelMenuPaths();
     ASSERT_EQ(paths.size(), 4);
     EXPECT_EQ(paths[3], elsewhere.getFullPathName());

@@ -70,6 +70,7 @@ TEST_F(WaveformTest, HitTestFindsTheConvertedFileInsideTheLowerBoxOnly)
 {
     const auto file = writeTake("take_r1.wav");
     addConverted(48000, 48000, file);
+    refresh();
     struct Case
     {
         int x, y;
@@ -98,9 +99,12 @@ TEST_F(WaveformTest, OnlyConvertedOrStaleTakesWithAFileOnDiskAreOffered)
           std::pair{RegionState::failed, false}})
     {
         region->state = state;
+        refresh();
         EXPECT_EQ(waveform().fileAt(60, 100).isNotEmpty(), offered) << static_cast<int>(state);
     }
     region->state = RegionState::converted;
+    refresh();
+    EXPECT_EQ(waveform().fileAt(60, 100), file.getFullPathName());
     file.deleteFile();
     EXPECT_EQ(waveform().fileAt(60, 100), juce::String());
 }
@@ -109,6 +113,7 @@ TEST_F(WaveformTest, ATinyTakeIsFourArtPixelsWideAndTheViewGrowsWithACapture)
 {
     const auto file = writeTake("take_r3.wav");
     addConverted(96000, 1, file); // x0 = 96000 * 494 / 518401 = 91
+    refresh();
     EXPECT_EQ(waveform().fileAt(94, 100), file.getFullPathName());
     EXPECT_EQ(waveform().fileAt(95, 100), juce::String());
 
@@ -117,6 +122,8 @@ TEST_F(WaveformTest, ATinyTakeIsFourArtPixelsWideAndTheViewGrowsWithACapture)
     recorder.startSample = 19 * 48000;
     recorder.samplesWritten = 48000;
     recorder.state = CaptureState::capturing;
+    EXPECT_EQ(waveform().fileAt(94, 100), file.getFullPathName()) << "shown as of the last tick";
+    refresh();
     EXPECT_EQ(waveform().fileAt(91, 100), juce::String());
     EXPECT_EQ(waveform().fileAt(45, 100), file.getFullPathName());
     EXPECT_EQ(waveform().fileAt(48, 100), file.getFullPathName());
@@ -127,6 +134,7 @@ TEST_F(WaveformTest, ADragOfSixPixelsOffersExactlyTheFileOnceAndFiveOffersNothin
 {
     const auto file = writeTake("take_r4.wav");
     addConverted(48000, 48000, file);
+    refresh();
     const juce::Point<float> down(60.0f, 100.0f);
 
     waveform().mouseDown(event(down, down));
@@ -157,6 +165,7 @@ TEST_F(WaveformTest, LowerLaneShowsEachStateInItsColours)
     auto queued = processor->regionStore.addRegion(0, 96000, 48000.0, {});
     auto failed = processor->regionStore.addRegion(240000, 96000, 48000.0, {});
     failed->state = RegionState::failed;
+    refresh();
     for (int s = 1; s <= 3; ++s)
     {
         SCOPED_TRACE("scale " + std::to_string(s));
@@ -198,6 +207,7 @@ TEST_F(WaveformTest, ConvertingShowsItsPercentageAndWhenWideEnoughProcessing)
         region->state = RegionState::converting;
         region->progress = 0.5f;
     }
+    refresh();
     const auto image = waveform().createComponentSnapshot(waveform().getLocalBounds(), true, 1.0f);
     const talmira::ui::WaveformGeometry geo{494, 128, 1, 518401};
     // Lit: white-dominant and at least as opaque as the text's own alpha (a ruler line or the
@@ -241,7 +251,7 @@ TEST_F(WaveformTest, ThumbnailsAreRenewedOnlyForANewConvertedFile)
 {
     const auto dry = writeTake("capture_1.wav");
     auto region = processor->regionStore.addRegion(0, 48000, 48000.0, dry.getFullPathName());
-    waveform().syncThumbnails(processor->regionStore.copyRegions());
+    waveform().syncThumbnails(processor->getEditorStatus().regions);
     const auto* dryThumb = waveform().dryThumbnailOf(region->id);
     ASSERT_NE(dryThumb, nullptr);
     EXPECT_EQ(waveform().convertedThumbnailOf(region->id), nullptr) << "queued: nothing converted to show";
@@ -250,11 +260,11 @@ TEST_F(WaveformTest, ThumbnailsAreRenewedOnlyForANewConvertedFile)
     processor->regionStore.setConverted(*region, first.getFullPathName(),
                                         std::make_shared<juce::AudioBuffer<float>>(1, 16));
     region->state = RegionState::converted;
-    waveform().syncThumbnails(processor->regionStore.copyRegions());
+    waveform().syncThumbnails(processor->getEditorStatus().regions);
     const auto* converted = waveform().convertedThumbnailOf(region->id);
     ASSERT_NE(converted, nullptr);
     region->state = RegionState::stale;
-    waveform().syncThumbnails(processor->regionStore.copyRegions());
+    waveform().syncThumbnails(processor->getEditorStatus().regions);
     EXPECT_EQ(waveform().convertedThumbnailOf(region->id), converted) << "same name: kept";
     EXPECT_EQ(waveform().dryThumbnailOf(region->id), dryThumb);
 
@@ -262,7 +272,7 @@ TEST_F(WaveformTest, ThumbnailsAreRenewedOnlyForANewConvertedFile)
     processor->regionStore.setConverted(*region, second.getFullPathName(),
                                         std::make_shared<juce::AudioBuffer<float>>(1, 16));
     region->state = RegionState::converted;
-    waveform().syncThumbnails(processor->regionStore.copyRegions());
+    waveform().syncThumbnails(processor->getEditorStatus().regions);
     const auto* renewed = waveform().convertedThumbnailOf(region->id);
     EXPECT_NE(renewed, nullptr);
     EXPECT_NE(renewed, converted);
@@ -270,7 +280,7 @@ TEST_F(WaveformTest, ThumbnailsAreRenewedOnlyForANewConvertedFile)
     const auto third = talmira::test::HeadlessJuceEnvironment::scratchHome().getChildFile("capture_1_r3.wav");
     processor->regionStore.setConverted(*region, third.getFullPathName(),
                                         std::make_shared<juce::AudioBuffer<float>>(1, 16));
-    waveform().syncThumbnails(processor->regionStore.copyRegions());
+    waveform().syncThumbnails(processor->getEditorStatus().regions);
     EXPECT_EQ(waveform().convertedThumbnailOf(region->id), renewed) << "a missing file is not shown anew";
 }
 

@@ -2,6 +2,8 @@
 #include "requests/Requests.h"
 #include "requests/Fields.h"
 
+#include "tests/CommaLocale.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -52,6 +54,24 @@ TEST(ConvertRequest, ReadsBackWhatItWrites)
     EXPECT_EQ(back->variants, r.variants);
     EXPECT_EQ(back->outputRate, 44100.5);
     EXPECT_TRUE(back->zeroNoise);
+}
+
+// The plug-in writes its requests inside a host, whose C locale may have a decimal comma.
+TEST(ConvertRequest, NumbersKeepTheirPointUnderADecimalCommaLocale)
+{
+    talmira::test::ScopedCommaLocale comma;
+    if (!comma.active())
+        GTEST_SKIP() << comma.reason;
+    ConvertRequest r = sampleConvert();
+    r.outputRate = 44100.5;
+    const auto fields = r.fields();
+    EXPECT_EQ(fields[9], "0.7500");
+    EXPECT_EQ(fields[10], "0.3300");
+    EXPECT_EQ(fields[15], "44100.5");
+    const auto back = ConvertRequest::parse(fields);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->outputRate, 44100.5);
+    EXPECT_EQ(back->indexRate, 0.75f);
 }
 
 TEST(ConvertRequest, ArityAndLenientNumbers)

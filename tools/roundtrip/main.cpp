@@ -11,6 +11,7 @@
 // voice) are staged there under the names the model search looks for.
 #include <JuceHeader.h>
 
+#include "plugin/ConversionEngine.h"
 #include "plugin/ModelFiles.h"
 #include "plugin/PluginProcessor.h"
 #include "tools/host/HostHarness.h"

@@ -190,6 +190,7 @@ TEST_F(CaptureFaultsTest, CaptureThatCannotArmRefusesAndSaysWhy)
         EXPECT_EQ(processor->captureRecorder.state.load(), CaptureState::idle);
         EXPECT_TRUE(processor->captureRecorder.captureFile.isEmpty());
         EXPECT_EQ(capturesInRoot(), rootBefore);
+        Harness::onMessageThread([&] { editor->timerCallback(); });
         EXPECT_EQ(editor->statusLine(), c.notice);
 
         // Mended, the next press arms and the line goes back to the recorder's.
@@ -198,8 +199,10 @@ TEST_F(CaptureFaultsTest, CaptureThatCannotArmRefusesAndSaysWhy)
         Harness::onMessageThread([&] { editor->getCaptureButton().triggerClick(); });
         Harness::pump(50);
         EXPECT_EQ(processor->captureRecorder.state.load(), CaptureState::armed);
+        Harness::onMessageThread([&] { editor->timerCallback(); });
         EXPECT_EQ(editor->statusLine(), "ARMED - WAITING FOR TRANSPORT");
         Harness::onMessageThread([&] { processor->toggleCapture(); });
+        Harness::onMessageThread([&] { editor->timerCallback(); });
         EXPECT_EQ(editor->statusLine(), "PRESS CAPTURE - THEN PLAY YOUR TRACK");
         editor.reset();
         host.reset();
@@ -243,6 +246,7 @@ TEST_F(CaptureFaultsTest, CaptureOntoReadOnlyFoldersRefusesAndSaysWhy)
         Harness::onMessageThread([&] { editor->getCaptureButton().triggerClick(); });
         Harness::pump(50);
         EXPECT_EQ(processor->captureRecorder.state.load(), CaptureState::idle);
+        Harness::onMessageThread([&] { editor->timerCallback(); });
         EXPECT_EQ(editor->statusLine(), c.notice);
         editor.reset();
         host.reset();
@@ -289,6 +293,7 @@ TEST_F(CaptureFaultsTest, ADiskThatFillsEndsTheTakeWithWhatReachedIt)
     host->stopAudio();
     ASSERT_TRUE(ended) << "the take must end when the disk is full, not when the transport stops";
     EXPECT_TRUE(stillPlaying);
+    Harness::onMessageThread([&] { editor->timerCallback(); });
     EXPECT_EQ(editor->statusLine(), "DISK FULL - TAKE ENDED");
 
     const auto region = processor->regionStore.copyRegions()[0];

@@ -2,6 +2,10 @@
 // calls for, and the placeholder's pitch shift measured on real signals.
 #include "ConversionTestSupport.h"
 
+#include "tests/CommaLocale.h"
+
+#include <regex>
+
 using namespace talmira;
 using namespace talmira::test;
 
@@ -71,6 +75,20 @@ TEST(EngineLog, LinesEndInCrLfAndCarryALocalTimeStamp)
     EXPECT_EQ(stamp.length() == 24 || stamp.length() == 29, true) << stamp;
     EXPECT_EQ(stamp[10], 'T');
     EXPECT_EQ(user.logLines(), juce::StringArray({"first", "two", "lines", "kept", "as is"}));
+}
+
+// A host sets the C locale from the user's environment; the seconds keep their "." under a decimal
+// comma, so the log reads the same wherever it was written.
+TEST(EngineLog, TimeStampKeepsItsPointUnderADecimalCommaLocale)
+{
+    ScopedCommaLocale comma;
+    if (!comma.active())
+        GTEST_SKIP() << comma.reason;
+    ScratchUser user;
+    appendToEngineLog("line");
+    const auto stamp = user.logFile().loadFileAsString().upToFirstOccurrenceOf("  ", false, false);
+    const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))");
+    EXPECT_TRUE(std::regex_match(stamp.toStdString(), form)) << stamp;
 }
 
 TEST(EngineLog, IsEmptiedOnlyOnceItHasGrownBeyond512KiB)

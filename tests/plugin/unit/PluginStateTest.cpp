@@ -2,6 +2,7 @@
 // states that must change nothing or only drop entries, paths from a state being data.
 #include "tests/plugin/unit/PluginTestSupport.h"
 
+#include "tests/CommaLocale.h"
 #include "tests/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ class PluginStateTest : public ::testing::Test
 
     // A converted take as the conversion thread leaves it: its file on disk beside the capture.
     talmira::RegionPtr addTake(TalmiraAudioProcessor& p, int64_t start, int length, RegionState state,
-                               const juce::String& name)
+                               const juce::String& name, double rate = 48000.0)
     {
         const auto conv = session.getChildFile(name + "_r1.wav");
         const auto dry = session.getChildFile(name + ".wav");
@@ -67,7 +68,7 @@ class PluginStateTest : public ::testing::Test
             samples[(size_t)k] = convertedAt(k);
         plugintest::writeWav(conv, {samples}, 48000.0);
         plugintest::writeWav(dry, {samples}, 48000.0);
-        auto region = p.regionStore.addRegion(start, length, 48000.0, dry.getFullPathName());
+        auto region = p.regionStore.addRegion(start, length, rate, dry.getFullPathName());
         auto audio = std::make_shared<juce::AudioBuffer<float>>(1, length);
         audio->copyFrom(0, 0, samples.data(), length);
         p.regionStore.setConverted(*region, conv.getFullPathName(), audio);
@@ -146,6 +147,30 @@ TEST_F(PluginStateTest, SavedBytesAreMagicLengthXmlAndAZero)
     EXPECT_EQ(region->getDoubleAttribute("sr"), 48000.0);
     EXPECT_EQ(region->getStringAttribute("dry"), kept->dryFile);
     EXPECT_EQ(region->getStringAttribute("conv"), processor->regionStore.copyConverted(*kept).file);
+}
+
+// A host's decimal-comma C locale touches neither the numbers written nor their reading back.
+TEST_F(PluginStateTest, NumbersKeepTheirPointUnderADecimalCommaLocale)
+{
+    talmira::test::ScopedCommaLocale comma;
+    if (!comma.active())
+        GTEST_SKIP() << comma.reason;
+    ASSERT_TRUE(host->setParameter("formant", -0.35f));
+    addTake(*processor, 2048, 4096, RegionState::converted, "capture_1", 44100.5);
+    const auto saved = host->saveState();
+    const auto xml = juce::String::fromUTF8(static_cast<const char*>(saved.getData()) + 8,
+                                            static_cast<int>(saved.getSize()) - 9);
+    EXPECT_TRUE(xml.contains("sr=\"44100.5\"")) << xml;
+    EXPECT_TRUE(xml.contains("value=\"-0.35")) << xml;
+
+    host.reset();
+    processor = std::make_unique<TalmiraAudioProcessor>();
+    host = std::make_unique<Harness>(*processor);
+    host->restoreState(saved);
+    const auto regions = processor->regionStore.copyRegions();
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0]->sampleRate, 44100.5);
+    EXPECT_NEAR(processor->parameters.getRawParameterValue("formant")->load(), -0.35f, 1e-6f);
 }
 
 // Reopening a project: the take plays at once from its converted file, with new ids, and nothing is

@@ -4,6 +4,7 @@
 // folders never land in the real Documents), WAV reading, and converted regions made by hand.
 #include <JuceHeader.h>
 
+#include "plugin/ConversionEngine.h"
 #include "plugin/PluginProcessor.h"
 #include "tools/host/HostHarness.h"
 
