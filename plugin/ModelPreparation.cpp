@@ -328,9 +328,19 @@ void ConversionEngine::warmUpModel(const juce::File& model)
                     }
                     return false;
                 };
-                engineProcess.convert(input, output, set.contentEncoder, set.synthesizer, set.pitchModel,
-                                      set.indexBank, set.variants, 0, copy.indexRate, copy.protect,
-                                      forceCpu || engineReportedCpu ? 0 : 1, jobThreadCount(), {}, cancel);
+                ConvertRequest request = pluginConvertRequest();
+                request.input = requestPath(input);
+                request.output = requestPath(output);
+                request.contentModel = requestPath(set.contentEncoder);
+                request.voiceModel = requestPath(set.synthesizer);
+                request.pitchModel = requestPath(set.pitchModel);
+                request.indexBank = requestPath(set.indexBank);
+                request.variants = set.variants.toStdString();
+                request.indexRate = copy.indexRate;
+                request.protect = copy.protect;
+                request.device = forceCpu || engineReportedCpu ? 0 : 1;
+                request.threads = jobThreadCount();
+                engineProcess.convert(request, {}, cancel);
             }
         }
     }
