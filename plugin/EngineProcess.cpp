@@ -1,5 +1,6 @@
 #include "plugin/EngineProcess.h"
 
+#include "platform/Files.h"
 #include "platform/ModulePath.h"
 #include "requests/Fields.h"
 #include "requests/Requests.h"
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <unistd.h>
 
 namespace talmira
 {
@@ -113,8 +113,7 @@ juce::File getEngineExecutable()
 bool isEngineAvailable()
 {
     const juce::File program = getEngineExecutable();
-    return program != juce::File() && program.existsAsFile() &&
-           ::access(program.getFullPathName().toRawUTF8(), X_OK) == 0;
+    return program != juce::File() && isExecutableFile(requestPath(program));
 }
 
 bool writeWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate)

@@ -4,6 +4,7 @@
 #include "formats/Faiss.h"
 #include "formats/IndexBank.h"
 #include "formats/Skeleton.h"
+#include "platform/Files.h"
 #include "plugin/ConversionEngine.h"
 #include "plugin/ModelDownload.h"
 #include "plugin/ModelFiles.h"
@@ -31,12 +32,11 @@ struct PrivateTempFolder
 
     PrivateTempFolder()
     {
-        std::string pattern = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                                  .getChildFile("kesta-warm-XXXXXX")
-                                  .getFullPathName()
-                                  .toStdString();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            folder = juce::File(juce::String(pattern));
+        const auto made = createPrivateFolder(
+            juce::File::getSpecialLocation(juce::File::tempDirectory).getFullPathName().toStdString(),
+            "kesta-warm-");
+        if (!made.empty())
+            folder = juce::File(juce::String::fromUTF8(made.c_str()));
     }
     ~PrivateTempFolder()
     {
