@@ -53,7 +53,11 @@ function(talmira_juce_library name)
   target_include_directories(${name} SYSTEM PUBLIC "${TALMIRA_JUCE_MODULES}")
   target_compile_definitions(${name} PUBLIC ${ARG_DEFINES})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
-  # JUCE's own warnings are not ours to fix.
+  # JUCE's own warnings are not ours to fix. Only the project's warning flags are taken off: the
+  # sanitizer flags stay, since JUCE must be built with the same ones as our code.
+  get_property(options TARGET ${name} PROPERTY COMPILE_OPTIONS)
+  list(REMOVE_ITEM options ${TALMIRA_WARNINGS})
+  set_property(TARGET ${name} PROPERTY COMPILE_OPTIONS ${options})
   target_compile_options(${name} PRIVATE -w)
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)

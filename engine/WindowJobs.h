@@ -28,9 +28,9 @@ struct WindowJobs
     std::atomic<uint64_t> next{0};
     std::atomic<bool> stop{false};
     std::atomic<int32_t> done{0};
-    std::mutex mutex; // serialises shouldCancel, onProgress and firstError
-    std::exception_ptr firstError;
-    std::vector<WindowOutput> slots; // each written only by the worker that took its window
+    std::mutex mutex{}; // serialises shouldCancel, onProgress and firstError
+    std::exception_ptr firstError{};
+    std::vector<WindowOutput> slots{}; // each written only by the worker that took its window
 };
 
 // Window length in input samples at inputRate: the options' window, or noLimit when they set none,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
 #include <stdio.h>
@@ -138,6 +139,34 @@ std::vector<std::uint8_t> readWholeFile(const std::string& path, std::uint64_t m
         done += static_cast<std::size_t>(got);
     }
     return bytes;
+}
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat status
+    {
+    };
+    return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<FileStamp> fileStamp(const std::string& path)
+{
+    struct stat status
+    {
+    };
+    if (path.empty() || ::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return FileStamp{std::int64_t(status.st_size),
+                     std::int64_t(status.st_mtim.tv_sec) * 10000000 + status.st_mtim.tv_nsec / 100};
+}
+
+std::string createPrivateFolder(const std::string& parent, const std::string& prefix)
+{
+    if (parent.empty())
+        return {};
+    std::string pattern = parent + "/" + prefix + "XXXXXX";
+    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
 
 void refuseNonRegularFile(const std::string& path, const std::string& what)

@@ -8,6 +8,7 @@
 // writer leaves nothing behind and no temporary name can be squatted.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,22 @@ int openRegularFile(const std::string& path);
 // std::runtime_error "cannot open: " + path, "cannot read: " + path (not a regular file, or a short
 // read), or "file too large: " + path when it holds more than maxBytes.
 std::vector<std::uint8_t> readWholeFile(const std::string& path, std::uint64_t maxBytes = UINT64_MAX);
+
+// True when path (a link followed) is a regular file that this process may run.
+bool isExecutableFile(const std::string& path);
+
+// A file's size and last-write time, a link followed; none when it cannot be asked.
+struct FileStamp
+{
+    std::int64_t size = 0;
+    // In 100-ns units since 1970, the resolution Windows keeps.
+    std::int64_t modifiedTicks = 0;
+};
+std::optional<FileStamp> fileStamp(const std::string& path);
+
+// Creates a new folder in parent, named prefix followed by six random characters, that only this
+// user can open (mode 0700; Windows gives it a private ACL). Its path, or "" when none was made.
+std::string createPrivateFolder(const std::string& parent, const std::string& prefix);
 
 // For paths handed to a library that opens them itself: throws "<what> is not a regular file: "
 // + path when something other than a regular file is there. A missing path passes, so the opener

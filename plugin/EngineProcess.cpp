@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <unistd.h>
 
 namespace talmira
 {
@@ -32,11 +31,6 @@ using Clock = std::chrono::steady_clock;
 long long elapsedMs(Clock::time_point since)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-std::string utf8(const juce::File& file)
-{
-    return file.getFullPathName().toStdString();
 }
 
 // A callback of the caller that throws must not end the request or leave the thread.
@@ -76,42 +70,29 @@ EngineReply died(const char* error)
     return reply;
 }
 
-// A "D" or "E" line for this request becomes the reply; true when the line ended the request.
-bool finalReply(const std::vector<std::string>& f, EngineReply& reply);
-
 // One line read while a request is open; true when it is the request's final reply.
 bool takeLine(const std::string& line, const std::string& id, const EngineProcess::Progress& progress,
               EngineReply& reply)
 {
-    const std::vector<std::string> f = splitFields(line);
+    const auto read = ReplyLine::parse(splitFields(line));
     // Diagnostics on standard error and late replies to earlier requests carry no match.
-    if (f.size() < 2 || f[1] != id)
+    if (!read || read->id != id)
         return false;
-    if (f[0] == "P" && f.size() >= 3)
+    switch (read->kind)
     {
-        report(progress, static_cast<float>(detail::parseIntField(f[2])) / 100.0f);
+    case ReplyLine::Kind::progress:
+        report(progress, static_cast<float>(read->percent) / 100.0f);
         return false;
-    }
-    return finalReply(f, reply);
-}
-
-bool finalReply(const std::vector<std::string>& f, EngineReply& reply)
-{
-    if (f[0] == "D")
-    {
-        if (f.size() >= 3 && f[2] == "cancelled")
-        {
-            reply.cancelled = true;
-            return true;
-        }
+    case ReplyLine::Kind::done:
         reply.ok = true;
-        reply.value = f.size() >= 3 ? detail::parseDoubleField(f[2]) : 0.0;
-        reply.text = f.size() >= 4 ? juce::String::fromUTF8(f[3].c_str()) : juce::String();
+        reply.value = read->value;
+        reply.text = juce::String::fromUTF8(read->text.c_str());
         return true;
-    }
-    if (f[0] == "E")
-    {
-        reply.error = f.size() >= 3 ? juce::String::fromUTF8(f[2].c_str()) : juce::String("engine error");
+    case ReplyLine::Kind::cancelled:
+        reply.cancelled = true;
+        return true;
+    case ReplyLine::Kind::error:
+        reply.error = juce::String::fromUTF8(read->message.c_str());
         return true;
     }
     return false;
@@ -132,8 +113,7 @@ juce::File getEngineExecutable()
 bool isEngineAvailable()
 {
     const juce::File program = getEngineExecutable();
-    return program != juce::File() && program.existsAsFile() &&
-           ::access(program.getFullPathName().toRawUTF8(), X_OK) == 0;
+    return program != juce::File() && isExecutableFile(requestPath(program));
 }
 
 bool writeWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate)
@@ -251,6 +231,21 @@ int jobThreadCount()
                                      juce::SystemStats::getNumPhysicalCpus());
 }
 
+std::string requestPath(const juce::File& file)
+{
+    return file.getFullPathName().toStdString();
+}
+
+ConvertRequest pluginConvertRequest()
+{
+    ConvertRequest request;
+    request.zeroNoise = false;
+    request.windowSeconds = 11.0;
+    request.crossfadeSeconds = 1.0;
+    request.outputRate = 0.0;
+    return request;
+}
+
 EngineProcess::EngineProcess(Predicate exitRequestedToUse) : exitRequested(std::move(exitRequestedToUse)) {}
 
 EngineProcess::~EngineProcess()
@@ -278,7 +273,7 @@ bool EngineProcess::launch(const juce::File& program)
     std::string why;
     if (program == juce::File())
         why = "no engine program path";
-    else if (process.start(utf8(program), {}, {}, why))
+    else if (process.start(requestPath(program), {}, {}, why))
         return true;
     startError = juce::String::fromUTF8(why.c_str());
     closeProcess();
@@ -368,7 +363,7 @@ EngineProcess::Start EngineProcess::start()
         if (got == Line::line)
         {
             // Only the first line counts: anything but the announcement is a program that failed.
-            if (line.rfind("READY", 0) == 0)
+            if (isReadyReply(line))
             {
                 startError = {};
                 return Start::running;
@@ -553,44 +548,23 @@ EngineReply EngineProcess::awaitReply(const std::string& id, const Progress& pro
     }
 }
 
-EngineReply EngineProcess::convert(const juce::File& input, const juce::File& output,
-                                   const juce::File& contentModel, const juce::File& voiceModel,
-                                   const juce::File& pitchModel, const juce::File& indexBank,
-                                   const juce::String& variants, int pitchSemitones, float indexRate,
-                                   float protect, int device, int threads, const Progress& progress,
-                                   const Predicate& cancel)
+EngineReply EngineProcess::convert(ConvertRequest request, const Progress& progress, const Predicate& cancel)
 {
-    ConvertRequest request;
     request.id = nextRequestId();
-    request.input = utf8(input);
-    request.output = utf8(output);
-    request.contentModel = utf8(contentModel);
-    request.voiceModel = utf8(voiceModel);
-    request.pitchModel = utf8(pitchModel);
-    request.indexBank = utf8(indexBank);
-    request.transpose = pitchSemitones;
-    request.indexRate = indexRate;
-    request.protect = protect;
-    request.device = device;
-    request.zeroNoise = false;
-    request.windowSeconds = 11.0;
-    request.crossfadeSeconds = 1.0;
-    request.outputRate = 0.0;
-    request.threads = threads;
-    request.variants = variants.toStdString();
     return transact(request.fields(), request.id, progress, cancel);
 }
 
 EngineReply EngineProcess::bake(const juce::File& checkpoint, const juce::File& skeleton,
                                 const juce::File& output)
 {
-    const BakeRequest request{nextRequestId(), utf8(checkpoint), utf8(skeleton), utf8(output)};
+    const BakeRequest request{nextRequestId(), requestPath(checkpoint), requestPath(skeleton),
+                              requestPath(output)};
     return transact(request.fields(), request.id, {}, {});
 }
 
 EngineReply EngineProcess::bank(const juce::File& faissIndex, const juce::File& output)
 {
-    const BankRequest request{nextRequestId(), utf8(faissIndex), utf8(output)};
+    const BankRequest request{nextRequestId(), requestPath(faissIndex), requestPath(output)};
     return transact(request.fields(), request.id, {}, {});
 }
 } // namespace talmira

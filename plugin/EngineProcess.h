@@ -4,6 +4,7 @@
 // sends one request at a time and collects its reply with progress, cancellation and death
 // detection. A crash or hang of the program ends as a reply here, never as a crash of the host.
 #include "platform/Process.h"
+#include "requests/Requests.h"
 
 #include <JuceHeader.h>
 
@@ -50,6 +51,13 @@ bool writeNewWav(const juce::File& file, const juce::AudioBuffer<float>& buffer,
 // The thread count handed to a conversion, from this machine's processors.
 int jobThreadCount();
 
+// A file's full path as a request field: UTF-8, and empty for no file (sent as "-" where optional).
+std::string requestPath(const juce::File& file);
+
+// A CONVERT with the plug-in's fixed fields: 11 s windows, a 1 s cross-fade, noise kept and the
+// output at the input's rate. The caller fills in the files and settings.
+ConvertRequest pluginConvertRequest();
+
 namespace detail
 {
 // The larger of the physical cores and half the logical processors, kept within 2 to 8.
@@ -85,13 +93,9 @@ class EngineProcess
     EngineReply transact(const std::vector<std::string>& fields, const std::string& id,
                          const Progress& progress, const Predicate& cancel);
 
-    // One CONVERT with the plug-in's fixed window, cross-fade, noise and output-rate fields. An empty
-    // file or variant list travels as "-".
-    EngineReply convert(const juce::File& input, const juce::File& output, const juce::File& contentModel,
-                        const juce::File& voiceModel, const juce::File& pitchModel,
-                        const juce::File& indexBank, const juce::String& variants, int pitchSemitones,
-                        float indexRate, float protect, int device, int threads, const Progress& progress,
-                        const Predicate& cancel);
+    // One CONVERT (typically from pluginConvertRequest), sent under the next request id whatever
+    // request.id holds. An empty pitch model, index bank or variant list travels as "-".
+    EngineReply convert(ConvertRequest request, const Progress& progress, const Predicate& cancel);
 
     // One BAKE (checkpoint into skeleton gives the output model), without progress or cancellation.
     EngineReply bake(const juce::File& checkpoint, const juce::File& skeleton, const juce::File& output);

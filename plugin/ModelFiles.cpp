@@ -14,8 +14,6 @@
 #include <system_error>
 #include <unordered_map>
 
-#include <sys/stat.h>
-
 namespace talmira
 {
 namespace
@@ -317,15 +315,11 @@ juce::String modelKeyText(const juce::File& file)
 {
     std::int64_t size = 0;
     std::int64_t milliseconds = 0;
-    struct stat info
+    if (const auto stamp = file != juce::File() ? fileStamp(pathOf(file)) : std::nullopt)
     {
-    };
-    if (file != juce::File() && ::stat(pathOf(file).c_str(), &info) == 0)
-    {
-        size = info.st_size;
+        size = stamp->size;
         // As Windows counts it: 100-ns units, then whole milliseconds truncated toward zero.
-        const std::int64_t ticks = std::int64_t(info.st_mtim.tv_sec) * 10000000 + info.st_mtim.tv_nsec / 100;
-        milliseconds = ticks / 10000;
+        milliseconds = stamp->modifiedTicks / 10000;
     }
     return file.getFullPathName() + "|" + juce::String(size) + "|" + juce::String(milliseconds);
 }

@@ -4,6 +4,7 @@
 #include "formats/Faiss.h"
 #include "formats/IndexBank.h"
 #include "formats/Skeleton.h"
+#include "platform/Files.h"
 #include "plugin/ConversionEngine.h"
 #include "plugin/ModelDownload.h"
 #include "plugin/ModelFiles.h"
@@ -31,12 +32,11 @@ struct PrivateTempFolder
 
     PrivateTempFolder()
     {
-        std::string pattern = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                                  .getChildFile("kesta-warm-XXXXXX")
-                                  .getFullPathName()
-                                  .toStdString();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            folder = juce::File(juce::String(pattern));
+        const auto made = createPrivateFolder(
+            juce::File::getSpecialLocation(juce::File::tempDirectory).getFullPathName().toStdString(),
+            "kesta-warm-");
+        if (!made.empty())
+            folder = juce::File(juce::String::fromUTF8(made.c_str()));
     }
     ~PrivateTempFolder()
     {
@@ -328,9 +328,19 @@ void ConversionEngine::warmUpModel(const juce::File& model)
                     }
                     return false;
                 };
-                engineProcess.convert(input, output, set.contentEncoder, set.synthesizer, set.pitchModel,
-                                      set.indexBank, set.variants, 0, copy.indexRate, copy.protect,
-                                      forceCpu || engineReportedCpu ? 0 : 1, jobThreadCount(), {}, cancel);
+                ConvertRequest request = pluginConvertRequest();
+                request.input = requestPath(input);
+                request.output = requestPath(output);
+                request.contentModel = requestPath(set.contentEncoder);
+                request.voiceModel = requestPath(set.synthesizer);
+                request.pitchModel = requestPath(set.pitchModel);
+                request.indexBank = requestPath(set.indexBank);
+                request.variants = set.variants.toStdString();
+                request.indexRate = copy.indexRate;
+                request.protect = copy.protect;
+                request.device = forceCpu || engineReportedCpu ? 0 : 1;
+                request.threads = jobThreadCount();
+                engineProcess.convert(request, {}, cancel);
             }
         }
     }

@@ -8,7 +8,6 @@
 #include "plugin/ModelFiles.h"
 
 #include <cstdlib>
-#include <unistd.h>
 #include <utility>
 
 namespace talmira
@@ -55,14 +54,13 @@ namespace
 std::string findProgram(const juce::String& name)
 {
     if (name.containsChar('/'))
-        return ::access(name.toRawUTF8(), X_OK) == 0 ? name.toStdString() : std::string();
+        return isExecutableFile(name.toStdString()) ? name.toStdString() : std::string();
     const auto path =
         juce::StringArray::fromTokens(juce::SystemStats::getEnvironmentVariable("PATH", {}), ":", "");
     for (const auto& folder : path)
     {
         const auto candidate = folder + "/" + name;
-        if (folder.isNotEmpty() && juce::File(candidate).existsAsFile() &&
-            ::access(candidate.toRawUTF8(), X_OK) == 0)
+        if (folder.isNotEmpty() && isExecutableFile(candidate.toStdString()))
             return candidate.toStdString();
     }
     return {};

@@ -128,16 +128,25 @@ ConversionEngine::convertThroughEngine(const ConversionJob& job, const juce::Fil
     const int32_t generationBefore = job.generation;
     const auto part = outputFolder.getChildFile(juce::File(region->dryFile).getFileNameWithoutExtension() +
                                                 "_conv.part.wav");
-    const int threads = jobThreadCount();
+    ConvertRequest request = pluginConvertRequest();
+    request.input = requestPath(input);
+    request.output = requestPath(part);
+    request.contentModel = requestPath(models.contentEncoder);
+    request.voiceModel = requestPath(models.synthesizer);
+    request.pitchModel = requestPath(models.pitchModel);
+    request.indexBank = requestPath(models.indexBank);
+    request.variants = models.variants.toStdString();
+    request.transpose = copy.pitchSemitones;
+    request.indexRate = copy.indexRate;
+    request.protect = copy.protect;
+    request.threads = jobThreadCount();
     auto progress = [region](float f) { region->progress.exchange(0.35f + 0.6f * f); };
     auto cancel = [this, generationBefore]
     { return threadShouldExit() || settingsGeneration.load() != generationBefore; };
     auto send = [&](int device)
     {
-        return engineProcess.convert(input, part, models.contentEncoder, models.synthesizer,
-                                     models.pitchModel, models.indexBank, models.variants,
-                                     copy.pitchSemitones, copy.indexRate, copy.protect, device, threads,
-                                     progress, cancel);
+        request.device = device;
+        return engineProcess.convert(request, progress, cancel);
     };
 
     auto reply = send(forceCpu || engineReportedCpu ? 0 : 1);

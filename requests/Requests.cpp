@@ -121,4 +121,42 @@ std::string errorReply(const std::string& id, const std::string& message)
 {
     return joinFields({"E", id, sanitizeField(message)});
 }
+
+bool isReadyReply(const std::string& line)
+{
+    return line.rfind("READY", 0) == 0;
+}
+
+std::optional<ReplyLine> ReplyLine::parse(const std::vector<std::string>& f)
+{
+    if (f.size() < 2)
+        return std::nullopt;
+    ReplyLine reply;
+    reply.id = f[1];
+    if (f[0] == "P" && f.size() >= 3)
+    {
+        reply.kind = Kind::progress;
+        reply.percent = detail::parseIntField(f[2]);
+        return reply;
+    }
+    if (f[0] == "D")
+    {
+        if (f.size() >= 3 && f[2] == "cancelled")
+        {
+            reply.kind = Kind::cancelled;
+            return reply;
+        }
+        reply.kind = Kind::done;
+        reply.value = f.size() >= 3 ? detail::parseDoubleField(f[2]) : 0.0;
+        reply.text = f.size() >= 4 ? f[3] : std::string();
+        return reply;
+    }
+    if (f[0] == "E")
+    {
+        reply.kind = Kind::error;
+        reply.message = f.size() >= 3 ? f[2] : std::string("engine error");
+        return reply;
+    }
+    return std::nullopt;
+}
 } // namespace talmira

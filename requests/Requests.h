@@ -74,4 +74,34 @@ std::string cancelledReply(const std::string& id);
 std::string doneReply(const std::string& id);
 // The message is sanitized so it stays one field.
 std::string errorReply(const std::string& id, const std::string& message);
+
+// True for the start-up line: a line that begins with "READY".
+bool isReadyReply(const std::string& line);
+
+// A reply line read back by the client: progress, a final "D" (done or cancelled) or an "E".
+struct ReplyLine
+{
+    enum class Kind
+    {
+        progress,
+        done,
+        cancelled,
+        error,
+    };
+
+    Kind kind = Kind::done;
+    std::string id;
+    // progress: the whole number at the start of field 2.
+    int percent = 0;
+    // done: field 2 as a number (the native rate of a CONVERT, 0 for "ok"), 0 when absent.
+    double value = 0.0;
+    // done: field 3 (the provider of a CONVERT, "-" otherwise), empty when absent.
+    std::string text;
+    // error: field 2, or "engine error" when the line has none.
+    std::string message;
+
+    // Reads a "P" line of at least 3 fields, or a "D" or "E" line of at least 2; none for any
+    // other line (the start-up line, diagnostics on standard error, words it does not know).
+    static std::optional<ReplyLine> parse(const std::vector<std::string>& fields);
+};
 } // namespace talmira

@@ -93,7 +93,7 @@ TEST_F(WaveformTest, OnlyConvertedOrStaleTakesWithAFileOnDiskAreOffered)
 {
     const auto file = writeTake("take_r2.wav");
     auto region = addConverted(48000, 48000, file);
-    for (const auto [state, offered] :
+    for (const auto& [state, offered] :
          {std::pair{RegionState::converted, true}, std::pair{RegionState::stale, true},
           std::pair{RegionState::queued, false}, std::pair{RegionState::converting, false},
           std::pair{RegionState::failed, false}})
@@ -189,9 +189,11 @@ TEST_F(WaveformTest, LowerLaneShowsEachStateInItsColours)
             for (int r = 0; r < 7; ++r)
                 for (int c = 0; c < 5; ++c)
                     if (glyph.rows[static_cast<std::size_t>(r)] & (16 >> c))
+                    {
                         EXPECT_EQ(image.getPixelAt(x + c * s, y + r * s).getARGB() | 0xff000000u,
                                   textColour.getARGB())
                             << word << " row " << r << " column " << c;
+                    }
         }
     }
 }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,6 +132,69 @@ TEST(RegularFiles, OnlyRegularFilesAreOpened)
               "cannot open: " + dir.file("missing"));
     EXPECT_EQ(errorOf([&] { refuseNonRegularFile(dir.file("missing"), "model"); }), "no error");
     EXPECT_EQ(errorOf([&] { refuseNonRegularFile(plain, "model"); }), "no error");
+}
+
+TEST(FileQueries, ExecutableFilesAndStamps)
+{
+    TempDir dir;
+    const std::string program = dir.file("program");
+    const std::string data = dir.file("data");
+    const std::string link = dir.file("link");
+    std::ofstream(program) << "#!/bin/sh\n";
+    std::ofstream(data) << "12345";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0644), 0);
+    fs::create_symlink(program, link);
+    const struct
+    {
+        std::string path;
+        bool executable;
+    } cases[] = {
+        {program, true},
+        {link, true},
+        {data, false},
+        {dir.path.string(), false},
+        {dir.file("missing"), false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isExecutableFile(c.path), c.executable) << c.path;
+
+    // Nanoseconds are kept to the 100 ns Windows keeps, before 1970 as after.
+    for (const std::int64_t seconds : {std::int64_t(1700000000), std::int64_t(-1)})
+    {
+        const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 123456789}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, data.c_str(), times, 0), 0);
+        const auto stamp = fileStamp(data);
+        ASSERT_TRUE(stamp.has_value());
+        EXPECT_EQ(stamp->size, 5);
+        EXPECT_EQ(stamp->modifiedTicks, seconds * 10000000 + 1234567);
+    }
+    EXPECT_FALSE(fileStamp(dir.file("missing")).has_value());
+    EXPECT_FALSE(fileStamp("").has_value());
+}
+
+TEST(FileQueries, PrivateFoldersAreNewAndOnlyOurs)
+{
+    TempDir dir;
+    const std::string first = createPrivateFolder(dir.path.string(), "kesta-warm-");
+    const std::string second = createPrivateFolder(dir.path.string(), "kesta-warm-");
+    for (const std::string& made : {first, second})
+    {
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(fs::path(made).parent_path(), dir.path);
+        EXPECT_EQ(fs::path(made).filename().string().rfind("kesta-warm-", 0), 0u) << made;
+        EXPECT_EQ(fs::path(made).filename().string().size(), std::string("kesta-warm-").size() + 6);
+        struct stat status
+        {
+        };
+        ASSERT_EQ(::stat(made.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << made;
+    }
+    EXPECT_NE(first, second);
+    EXPECT_EQ(createPrivateFolder(dir.file("missing"), "kesta-warm-"), "");
+    EXPECT_EQ(createPrivateFolder("", "kesta-warm-"), "");
 }
 } // namespace
 } // namespace talmira

@@ -102,7 +102,9 @@ void expectSameNeighbours(const Problem& p, const std::vector<int64_t>& got, con
                 << what << ": frame " << f << " neighbour " << i;
         // The near-copy of a bank row finds that row first.
         if (f % 2 == 0)
+        {
             EXPECT_EQ(got[static_cast<std::size_t>(f * 8)], (f * 7919) % p.rows) << what << ": frame " << f;
+        }
     }
     EXPECT_GE(sameRows, static_cast<int>(p.frames * 8 * 9 / 10)) << what;
 }

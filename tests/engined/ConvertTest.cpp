@@ -282,10 +282,9 @@ TEST_F(Converting, FailuresAreErrorRepliesWithTheirReason)
     for (const Case& c : cases)
     {
         engine.send(c.request.line());
-        std::optional<std::string> line;
-        while ((line = engine.readLine(std::chrono::seconds(60))) && line->rfind("P\t", 0) == 0)
-        {
-        }
+        std::optional<std::string> line = engine.readLine(std::chrono::seconds(60));
+        while (line && line->rfind("P\t", 0) == 0)
+            line = engine.readLine(std::chrono::seconds(60));
         ASSERT_TRUE(line.has_value()) << c.request.id;
         const std::string head = "E\t" + c.request.id + "\t";
         ASSERT_EQ(line->rfind(head, 0), 0u) << *line;

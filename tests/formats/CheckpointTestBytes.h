@@ -41,7 +41,7 @@ struct ZipMember
     Bytes data;
     std::uint16_t method = 0;
     std::int64_t compressedSize = -1; // -1: the data's size
-    Bytes localExtra;                 // such as torch's alignment padding
+    Bytes localExtra{};               // such as torch's alignment padding
     std::int64_t crc = -1;            // -1: the data's CRC-32
 };
 

@@ -75,8 +75,10 @@ TEST(Pickle, ScalarOpcodes)
         ASSERT_TRUE(value);
         EXPECT_EQ(value->kind, c.kind) << testing::PrintToString(c.bytes);
         if (c.kind == ValueKind::Int || c.kind == ValueKind::Bool)
+        {
             EXPECT_EQ(c.kind == ValueKind::Int ? value->intValue : value->boolValue, c.intValue)
                 << testing::PrintToString(c.bytes);
+        }
         EXPECT_EQ(value->text, c.text);
     }
     // BINFLOAT is big-endian.

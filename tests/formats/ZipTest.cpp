@@ -53,7 +53,9 @@ TEST(Zip, ReadsTorchArchiveWithDescriptorsPaddingAndZip64Records)
     EXPECT_EQ(std::string(version.begin(), version.end()), "3\n");
     for (const auto& [name, entry] : archive.entries)
         if (name.find("/data/") != std::string::npos)
+        {
             EXPECT_EQ(entry.offset % 64, 0u) << name << ": torch aligns storages to 64 bytes";
+        }
     // The emb_phone storage is the first and the largest: [192, 768] halves.
     EXPECT_EQ(archive.entries.at("voice_v2_40k/data/0").size, 192u * 768u * 2u);
     const Bytes pickle = talmira::pth::findZipEntry(archive, "voice_v2_40k/data.pkl");

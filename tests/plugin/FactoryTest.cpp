@@ -133,7 +133,7 @@ TEST_F(PluginFactoryTest, ExportsTheLinuxEntryPointsAndNothingOfTheFramework)
 TEST_F(PluginFactoryTest, FactoryInfoNamesTheVendorAndAnswersUnicodeQueries)
 {
     PFactoryInfo info{};
-    std::memset(&info, 0x55, sizeof info);
+    std::memset(static_cast<void*>(&info), 0x55, sizeof info);
     ASSERT_EQ(factory->getFactoryInfo(&info), kResultOk);
     EXPECT_TRUE(isZeroPadded(info.vendor, "Quellmark"));
     EXPECT_TRUE(isZeroPadded(info.url, ""));
@@ -153,7 +153,7 @@ TEST_F(PluginFactoryTest, ClassesComeInOrderWithTheirIdsAndFields)
         SCOPED_TRACE("class " + std::to_string(index));
         const auto& expected = kClasses[index];
         PClassInfo2 info{};
-        std::memset(&info, 0x55, sizeof info);
+        std::memset(static_cast<void*>(&info), 0x55, sizeof info);
         ASSERT_EQ(factory2->getClassInfo2(index, &info), kResultOk);
 
         const std::array<std::uint32_t, 4> words{0xABCDEF01, expected.secondWord, fourCharCode("Qlmk"),

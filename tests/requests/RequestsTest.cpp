@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <optional>
 
 namespace talmira
 {
@@ -123,6 +124,57 @@ TEST(Replies, LinesAsTheEngineWritesThem)
     EXPECT_EQ(cancelledReply("4"), "D\t4\tcancelled\t-\t0");
     EXPECT_EQ(doneReply("4"), "D\t4\tok\t-\t0");
     EXPECT_EQ(errorReply("4", "bad\tthing\r\nhere"), "E\t4\tbad thing  here");
+}
+
+TEST(Replies, ReadBackAsTheClientReadsThem)
+{
+    using Kind = ReplyLine::Kind;
+    struct Case
+    {
+        std::string line;
+        std::optional<Kind> kind;
+        int percent;
+        double value;
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {progressReply("4", 37), Kind::progress, 37, 0.0, "", ""},
+        {"P\t4\t37.9", Kind::progress, 37, 0.0, "", ""},
+        {convertedReply("4", 40000.0, "CPU", 3), Kind::done, 0, 40000.0, "CPU", ""},
+        {doneReply("4"), Kind::done, 0, 0.0, "-", ""},
+        {cancelledReply("4"), Kind::cancelled, 0, 0.0, "", ""},
+        {errorReply("4", "bad\tthing"), Kind::error, 0, 0.0, "", "bad thing"},
+        // The shortest final replies: success with nothing more, failure without a reason.
+        {"D\t4", Kind::done, 0, 0.0, "", ""},
+        {"E\t4", Kind::error, 0, 0.0, "", "engine error"},
+        {"E\t4\t", Kind::error, 0, 0.0, "", ""},
+        // Not replies to a request: a progress line without its percent, the start-up line,
+        // a diagnostic, an unknown or lower-case word.
+        {"P\t4", std::nullopt, 0, 0.0, "", ""},
+        {readyReply(), std::nullopt, 0, 0.0, "", ""},
+        {"prof: window 3 took 12 ms", std::nullopt, 0, 0.0, "", ""},
+        {"d\t4\tok", std::nullopt, 0, 0.0, "", ""},
+        {"X\t4\t1", std::nullopt, 0, 0.0, "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        const auto reply = ReplyLine::parse(splitFields(c.line));
+        ASSERT_EQ(reply.has_value(), c.kind.has_value()) << c.line;
+        if (!reply)
+            continue;
+        EXPECT_EQ(reply->kind, *c.kind) << c.line;
+        EXPECT_EQ(reply->id, "4") << c.line;
+        EXPECT_EQ(reply->percent, c.percent) << c.line;
+        EXPECT_EQ(reply->value, c.value) << c.line;
+        EXPECT_EQ(reply->text, c.text) << c.line;
+        EXPECT_EQ(reply->message, c.message) << c.line;
+    }
+
+    EXPECT_TRUE(isReadyReply(readyReply()));
+    EXPECT_TRUE(isReadyReply("READY"));
+    EXPECT_FALSE(isReadyReply("error: cannot load onnxruntime"));
+    EXPECT_FALSE(isReadyReply(""));
 }
 
 TEST(Fields, JoinUnsendableAndNumberText)

@@ -431,7 +431,7 @@ Picture drawBasePanel()
     c.fill(538, 1, 1, 318, 0xff15151a);
     drawGrooveH(c, 2, 185, 536);
 
-    for (const auto [sx, sy] : std::array<std::pair<int, int>, 4>{{{9, 9}, {530, 9}, {9, 310}, {530, 310}}})
+    for (const auto& [sx, sy] : std::array<std::pair<int, int>, 4>{{{9, 9}, {530, 9}, {9, 310}, {530, 310}}})
         drawScrew(c, sx, sy);
 
     // Name plate.

@@ -34,7 +34,7 @@ using talmira::TalmiraAudioProcessor;
 struct StatusWatch
 {
     TalmiraAudioProcessor& processor;
-    juce::String last;
+    juce::String last{};
     int lastPercent = -1;
 
     void poll(const std::shared_ptr<talmira::Region>& region = {})

@@ -62,6 +62,19 @@ juce::File file(const std::string& path)
     return juce::File(juce::String::fromUTF8(path.c_str()));
 }
 
+// The plug-in's CONVERT for a take, an output and a model pair; the rest as the caller sets it.
+ConvertRequest convertRequest(const std::string& input, const std::string& output, const std::string& content,
+                              const std::string& voice)
+{
+    ConvertRequest request = pluginConvertRequest();
+    request.input = input;
+    request.output = output;
+    request.contentModel = content;
+    request.voiceModel = voice;
+    request.threads = 2;
+    return request;
+}
+
 // A predicate that turns true after the given time.
 EngineProcess::Predicate after(std::chrono::milliseconds delay)
 {
@@ -88,8 +101,11 @@ class FakeEngine : public ::testing::Test
     EngineReply convert(EngineProcess& engine, const EngineProcess::Progress& progress = {},
                         const EngineProcess::Predicate& cancel = {})
     {
-        return engine.convert(file(dir.file("take.wav")), file(dir.file("out.wav")), file("/m/content.onnx"),
-                              file("/m/voice.onnx"), {}, {}, {}, 0, 0.75f, 0.33f, 0, 2, progress, cancel);
+        ConvertRequest request =
+            convertRequest(dir.file("take.wav"), dir.file("out.wav"), "/m/content.onnx", "/m/voice.onnx");
+        request.indexRate = 0.75f;
+        request.protect = 0.33f;
+        return engine.convert(request, progress, cancel);
     }
 
     // Every line the fake received, with its START lines.
@@ -158,9 +174,15 @@ TEST_F(FakeEngine, RequestLinesCarryTheFixedFieldsAndCountingIds)
 {
     {
         EngineProcess engine;
-        const EngineReply converted =
-            engine.convert(file("/t/take.wav"), file("/t/take_conv.part.wav"), file("/m/content.onnx"),
-                           file("/m/voice.onnx"), {}, {}, {}, -2, 0.5f, 1.0f / 3.0f, 1, 3, {}, {});
+        ConvertRequest first =
+            convertRequest("/t/take.wav", "/t/take_conv.part.wav", "/m/content.onnx", "/m/voice.onnx");
+        first.id = "ignored";
+        first.transpose = -2;
+        first.indexRate = 0.5f;
+        first.protect = 1.0f / 3.0f;
+        first.device = 1;
+        first.threads = 3;
+        const EngineReply converted = engine.convert(first, {}, {});
         EXPECT_FALSE(converted.died);
         EXPECT_EQ(converted.error, "could not read /t/take.wav");
         EXPECT_TRUE(engine.bake(file("/m/v.pth"), file("/m/v.ktsk"), file(dir.file("v.onnx"))).ok);
@@ -168,9 +190,14 @@ TEST_F(FakeEngine, RequestLinesCarryTheFixedFieldsAndCountingIds)
         EXPECT_TRUE(banked.ok);
         EXPECT_EQ(banked.text, "-");
         EXPECT_EQ(engine.requestCounter, 3);
-        engine.convert(file("/t/a.wav"), file("/t/b.wav"), file("/m/c.onnx"), file("/m/v.onnx"),
-                       file("/m/rmvpe.onnx"), file("/m/v.kbank"), "/m/v_b300.onnx;/m/v_dyn.onnx", 12, 1.0f,
-                       0.0f, 0, 8, {}, {});
+        ConvertRequest last = convertRequest("/t/a.wav", "/t/b.wav", "/m/c.onnx", "/m/v.onnx");
+        last.pitchModel = "/m/rmvpe.onnx";
+        last.indexBank = "/m/v.kbank";
+        last.variants = "/m/v_b300.onnx;/m/v_dyn.onnx";
+        last.transpose = 12;
+        last.indexRate = 1.0f;
+        last.threads = 8;
+        engine.convert(last, {}, {});
     }
     const std::vector<std::string> received = log();
     ASSERT_EQ(received.size(), 6u);
@@ -192,9 +219,8 @@ TEST_F(FakeEngine, FieldsThatCannotTravelAreRefusedUnsent)
     EngineProcess engine;
     for (const char* name : {"a\tb.wav", "a\nb.wav", "a\rb.wav"})
     {
-        const EngineReply reply =
-            engine.convert(file(dir.file(name)), file(dir.file("out.wav")), file("/m/c.onnx"),
-                           file("/m/v.onnx"), {}, {}, {}, 0, 0.0f, 0.0f, 0, 2, {}, {});
+        const EngineReply reply = engine.convert(
+            convertRequest(dir.file(name), dir.file("out.wav"), "/m/c.onnx", "/m/v.onnx"), {}, {});
         EXPECT_FALSE(reply.ok);
         EXPECT_FALSE(reply.died);
         EXPECT_EQ(reply.error, "path contains a tab/newline");
@@ -396,9 +422,10 @@ class RealEngine : public ::testing::Test
                         const EngineProcess::Progress& progress = {},
                         const EngineProcess::Predicate& cancel = {})
     {
-        return engine.convert(file(dir.file("take.wav")), file(dir.file("take_conv.part.wav")),
-                              file(kModels + "/" + content), file(kModels + "/passthrough.onnx"), {}, {}, {},
-                              0, 0.0f, 0.5f, 0, 2, progress, cancel);
+        ConvertRequest request = convertRequest(dir.file("take.wav"), dir.file("take_conv.part.wav"),
+                                                kModels + "/" + content, kModels + "/passthrough.onnx");
+        request.protect = 0.5f;
+        return engine.convert(request, progress, cancel);
     }
 
     // A slow conversion in small windows, so progress comes while most of the work is still ahead.

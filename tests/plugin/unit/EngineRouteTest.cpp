@@ -56,7 +56,9 @@ struct FakeRig : FakeUser, RegionRig
     {
         const auto voice = user.stageOnnxVoice(user.models());
         if (withBank)
+        {
             EXPECT_TRUE(voice.withFileExtension("bank").replaceWithText("bank"));
+        }
         engine.setModelPath(voice.getFullPathName());
         return voice;
     }

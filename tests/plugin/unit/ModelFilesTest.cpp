@@ -164,8 +164,10 @@ TEST_F(ModelFiles, FindFirstTriesEachPatternInOrderInTheModelFolderThenModels)
         EXPECT_EQ(relative(talmira::findFirst(file(layout.path / c.folder), c.patterns), layout.path),
                   c.expected);
         if (c.patterns == encoder)
+        {
             EXPECT_EQ(talmira::findContentEncoder(file(layout.path / c.folder)),
                       talmira::findFirst(file(layout.path / c.folder), c.patterns));
+        }
     }
 }
 

@@ -32,9 +32,11 @@ juce::File stageCheckpoint(const ScratchUser& user, const juce::String& name = "
     const auto checkpoint = user.models().getChildFile(name);
     EXPECT_TRUE(fixture("skeletons/tiny_v2_40k.pth").copyFileTo(checkpoint));
     if (withIndex)
+    {
         EXPECT_TRUE(fixture("faiss/ivf4_l2.index")
                         .copyFileTo(user.models().getChildFile(
                             "added_IVF4_Flat_" + checkpoint.getFileNameWithoutExtension() + ".index")));
+    }
     return checkpoint;
 }
 
@@ -279,8 +281,10 @@ TEST(EnsureConverted, ACheckpointThatCannotBeBakedTriesTheConverter)
             EXPECT_EQ(convertedModelPath(checkpoint).loadFileAsString(), "converted model");
         }
         if (mode == "errors")
+        {
             EXPECT_EQ(log[log.size() - 1], juce::String::fromUTF8("python converter failed: second \xc3\xa9"
                                                                   "chec: the weights do not fit"));
+        }
         if (mode == "noise")
         {
             // The output's last 400 characters, its own line breaks included.
@@ -294,12 +298,16 @@ TEST(EnsureConverted, ACheckpointThatCannotBeBakedTriesTheConverter)
             EXPECT_GE(message.length(), 390);
         }
         if (mode.isNotEmpty() && mode != "missing-python")
+        {
             EXPECT_TRUE(log.contains("python fallback: script=" +
                                      path(user.dataFolder().getChildFile("Converter/export_rvc_onnx.py")) +
                                      "  python=/usr/bin/python3"));
+        }
         if (juce::String(c.skeleton) == "broken")
+        {
             EXPECT_TRUE(log.contains("in-process bake failed: skeleton file truncated"))
                 << log.joinIntoString("|");
+        }
     }
 }
 
