@@ -73,7 +73,8 @@ ConversionEngine::ConversionEngine(RegionStore& store)
 
 ConversionEngine::~ConversionEngine()
 {
-    stopThread(6000);
+    // Without a limit: a thread killed by force takes the host down (see the processor).
+    stopThread(-1);
     engineProcess.shutdown();
     nativePipeline.reset();
 }

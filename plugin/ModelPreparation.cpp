@@ -164,6 +164,10 @@ juce::File ConversionEngine::ensureConverted(const juce::File& checkpoint,
                     appendToEngineLog("isolated bake failed: died=" + flag(reply.died) +
                                       " err=" + reply.error);
             }
+            // A bake cannot be interrupted once started: one that is not yet begun is never
+            // started for a thread that must stop.
+            if (!baked && threadShouldExit())
+                return {};
             if (!baked)
             {
                 try
@@ -203,6 +207,8 @@ juce::File ConversionEngine::ensureConverted(const juce::File& checkpoint,
             if (reply.ok)
                 needBank = false;
         }
+        if (needBank && threadShouldExit())
+            return {};
         if (needBank)
         {
             try
@@ -300,6 +306,9 @@ void ConversionEngine::warmUpModel(const juce::File& model)
     const auto chosen = model.getFullPathName();
     if (!isEngineAvailable())
     {
+        // Loading cannot be interrupted once begun, and shutdown waits for it: never begin one then.
+        if (threadShouldExit())
+            return;
         acquireNativePipeline(model, {});
     }
     else

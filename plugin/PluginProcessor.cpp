@@ -17,7 +17,9 @@ namespace
 
 constexpr int kTimerMs = 50;
 constexpr uint32_t kSettleMs = 201;
-constexpr int kEngineStopMs = 4000;
+// Threads are never killed by force: a forced unwind meets the framework's catch-all and ends the
+// host. Every long step polls the stop request; one that cannot (a model load) is waited for.
+constexpr int kEngineStopMs = -1;
 constexpr int kSnapshotSpins = 21;
 const char* const kConversionParameterIds[] = {"pitch", "formant", "index", "protect"};
 

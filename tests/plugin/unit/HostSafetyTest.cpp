@@ -1,0 +1,38 @@
+// What the plug-in must never do to its host: end it by killing a thread of its own by force, or
+// make a host thread wait on the message thread.
+#include "ConversionTestSupport.h"
+#include "plugin/PluginProcessor.h"
+
+
+using namespace talmira;
+using namespace talmira::test;
+using namespace std::chrono_literals;
+
+TEST(HostSafety, DestructionWaitsForAModelLoadThatCannotStopAndKillsNoThread)
+{
+    ScratchUser user; // no engine program: the warm-up loads the model in process
+    const auto voice = user.stageOnnxVoice(user.models());
+    std::atomic<bool> loading{false}, loaded{false};
+    auto processor = std::make_unique<TalmiraAudioProcessor>();
+    processor->engine.stopThread(-1);
+    processor->engine.pipelineFactory = [&](const NativePipelineRequest&) -> std::unique_ptr<Pipeline>
+    {
+        loading = true;
+        // Longer than the stop limit the processor once had; the catch-all stands for the engine
+        // library's own, through which a forced unwind ends the process.
+        try
+        {
+            std::this_thread::sleep_for(4500ms);
+        }
+        catch (...)
+        {
+        }
+        loaded = true;
+        throw std::runtime_error("slow load ends without a model");
+    };
+    processor->engine.startThread();
+    processor->setModelPath(voice.getFullPathName());
+    ASSERT_TRUE(waitUntil([&] { return loading.load(); }));
+    processor.reset();
+    EXPECT_TRUE(loaded) << "the load was waited for, not killed";
+}
