@@ -226,6 +226,10 @@ bool TalmiraAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) c
 
 void TalmiraAudioProcessor::timerCallback()
 {
+    // A state call in progress on a host thread: this tick is skipped, the message thread never waits.
+    const juce::ScopedTryLock held(workLock);
+    if (!held.isLocked())
+        return;
     collectFinishedTake();
     const uint32_t elapsed = juce::Time::getMillisecondCounter() - lastParamChangeMs.load();
     // A change that lands after the exchange raises the flag again and is applied on a later tick.
@@ -364,6 +368,7 @@ juce::File TalmiraAudioProcessor::getSessionFolder()
 
 void TalmiraAudioProcessor::setModelPath(const juce::String& path)
 {
+    const juce::ScopedLock held(workLock);
     engine.setModelPath(path);
     parameters.state.setProperty("modelPath", path, nullptr);
     applySettingsAndRequeue();
@@ -371,6 +376,7 @@ void TalmiraAudioProcessor::setModelPath(const juce::String& path)
 
 void TalmiraAudioProcessor::toggleCapture()
 {
+    const juce::ScopedLock held(workLock);
     switch (captureRecorder.state.load())
     {
     case CaptureState::idle:

@@ -107,6 +107,9 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     std::atomic<std::thread::id> restoringThread{};
     std::mutex retireLock;
     std::vector<std::shared_ptr<const PlaybackSnapshot>> retiredSnapshots;
+    // Serialises the host's state calls, from whatever thread, with the timer's work and the
+    // editor's actions; never the message manager's lock, which a host thread could wait on for ever.
+    juce::CriticalSection workLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TalmiraAudioProcessor)
 };

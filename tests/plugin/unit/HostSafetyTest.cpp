@@ -2,7 +2,9 @@
 // make a host thread wait on the message thread.
 #include "ConversionTestSupport.h"
 #include "plugin/PluginProcessor.h"
+#include "tools/host/HostHarness.h"
 
+#include <future>
 
 using namespace talmira;
 using namespace talmira::test;
@@ -35,4 +37,23 @@ TEST(HostSafety, DestructionWaitsForAModelLoadThatCannotStopAndKillsNoThread)
     ASSERT_TRUE(waitUntil([&] { return loading.load(); }));
     processor.reset();
     EXPECT_TRUE(loaded) << "the load was waited for, not killed";
+}
+
+TEST(HostSafety, StateCallsFromAnotherThreadDoNotWaitForABusyMessageThread)
+{
+    TalmiraAudioProcessor processor;
+    juce::MemoryBlock saved;
+    // This test's thread is the message thread, and it dispatches nothing while it waits here.
+    auto calls = std::async(std::launch::async,
+                            [&]
+                            {
+                                processor.getStateInformation(saved);
+                                processor.setStateInformation(saved.getData(), (int)saved.getSize());
+                            });
+    const bool done = calls.wait_for(5s) == std::future_status::ready;
+    if (!done) // lets a call that waits for the message thread finish, so the test ends
+        kestahost::Harness::pumpUntil([&] { return calls.wait_for(0s) == std::future_status::ready; }, 5000);
+    calls.wait();
+    EXPECT_TRUE(done);
+    EXPECT_GT(saved.getSize(), 8u);
 }
