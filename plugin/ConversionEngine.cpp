@@ -69,6 +69,8 @@ ConversionEngine::ConversionEngine(RegionStore& store)
 {
     // Every wait on the engine program (its start, a reply, a bake) ends when the thread must stop.
     engineProcess.setExitRequested([this] { return threadShouldExit(); });
+    engineProcess.onStartFailed = [](const juce::String& why)
+    { appendToEngineLog("engine program would not start: " + why); };
 }
 
 ConversionEngine::~ConversionEngine()

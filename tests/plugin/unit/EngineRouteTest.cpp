@@ -118,6 +118,7 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
         std::vector<juce::String> statuses;
         RegionState state;
         std::vector<juce::String> devices;
+        int silenceLimitMs = EngineProcess::kSilenceLimitMs;
     };
     const std::vector<Case> cases{
         {"error reply",
@@ -140,6 +141,12 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
          {"CONVERT FAILED: ENGINE OUTPUT UNREADABLE"},
          RegionState::failed,
          {"1"}},
+        {"hangs on the accelerator (stopped), killed as crashed",
+         {{"FAKE_ENGINE_CONVERT", "stop"}, {"FAKE_ENGINE_DEVICE", "1"}},
+         {"ENGINE CRASHED - RETRYING ON CPU", "RVC ONNX + RMVPE (ISOLATED)"},
+         RegionState::converted,
+         {"1", "0"},
+         1500},
     };
     for (const auto& c : cases)
     {
@@ -148,6 +155,7 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
         for (const auto& [name, value] : c.env)
             env.push_back(std::make_unique<ScopedEnv>(name, std::string(value)));
         FakeRig rig;
+        rig.engine.engineProcess.silenceLimitMs = c.silenceLimitMs;
         StatusRecorder status(rig.engine);
         rig.stageVoice(false);
         const auto region = rig.addCapture("capture_1.wav", sine(4800, 300.0, 48000.0));
@@ -162,6 +170,19 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
         EXPECT_EQ(rig.engine.forceCpu, c.devices.size() == 2);
         EXPECT_FALSE(rig.user.session().getChildFile("capture_1_conv.part.wav").exists());
     }
+}
+
+TEST(EngineRoute, AProgramThatCannotStartSaysWhyInTheEngineLog)
+{
+    ScopedEnv exits("FAKE_ENGINE_START", std::string("exit"));
+    FakeRig rig;
+    rig.stageVoice(false);
+    const auto region = rig.addCapture("capture_1.wav", sine(4800, 300.0, 48000.0));
+    ConversionEngineTestAccess::processRegion(rig.engine, region);
+    EXPECT_EQ(stateOf(*region), RegionState::failed);
+    const auto lines = rig.user.logLines();
+    EXPECT_TRUE(lines.contains("engine program would not start: the program ended before it was ready"))
+        << lines.joinIntoString("\n");
 }
 
 TEST(EngineRoute, ASettingsChangeCancelsOnceAndTheRegionIsConvertedAgain)
