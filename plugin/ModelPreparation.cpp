@@ -304,6 +304,13 @@ void ConversionEngine::warmUpModel(const juce::File& model)
     if (!resolveModels(model, {}, set))
         return;
     const auto chosen = model.getFullPathName();
+    // The model path as set may hold "//" or a trailing "/" (a hand-made state); the warmed model's
+    // is normalised, so both are compared as files.
+    auto stillChosen = [this, chosen]
+    {
+        const auto path = getModelPath();
+        return juce::File::isAbsolutePath(path) && juce::File(path).getFullPathName() == chosen;
+    };
     if (!isEngineAvailable())
     {
         // Loading cannot be interrupted once begun, and shutdown waits for it: never begin one then.
@@ -325,9 +332,9 @@ void ConversionEngine::warmUpModel(const juce::File& model)
             if (writeWav(input, noise, 48000.0))
             {
                 const auto copy = getSettings();
-                auto cancel = [this, chosen]
+                auto cancel = [this, stillChosen]
                 {
-                    if (threadShouldExit() || getModelPath() != chosen)
+                    if (threadShouldExit() || !stillChosen())
                         return true;
                     const juce::ScopedLock held(regionStore->lock);
                     for (const auto& region : regionStore->regions)
@@ -343,8 +350,7 @@ void ConversionEngine::warmUpModel(const juce::File& model)
             }
         }
     }
-    // Model identity is the exact path on this platform.
-    if (!threadShouldExit() && getModelPath() == chosen)
+    if (!threadShouldExit() && stillChosen())
         setStatusText("VOICE MODEL READY");
 }
 } // namespace talmira

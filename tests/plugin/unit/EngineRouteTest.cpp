@@ -323,6 +323,29 @@ TEST(EngineRoute, WarmUpUsesAPrivateFolderAndYieldsToAWaitingRegion)
     ASSERT_TRUE(waitUntil([&] { return convertLines(rig.log).size() == 3; }, std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
         << "not the 10 s of the warm-up";
+    // Before the scoped environment is restored: the thread reads the environment as it goes, and
+    // changing it beside a reader is undefined.
+    engine.stopThread(6000);
+}
+
+TEST(EngineRoute, WarmUpComparesTheModelPathAsAFile)
+{
+    for (const juce::String spelling : {"doubled", "trailing"})
+    {
+        SCOPED_TRACE(spelling);
+        FakeRig rig;
+        const auto voice = rig.user.stageOnnxVoice(rig.user.models());
+        const auto path = spelling == "doubled"
+                              ? voice.getParentDirectory().getFullPathName() + "//" + voice.getFileName()
+                              : voice.getFullPathName() + "/";
+        rig.engine.setModelPath(path);
+        rig.engine.startThread();
+        EXPECT_TRUE(waitUntil([&] { return rig.engine.getStatusText() == "VOICE MODEL READY"; },
+                              std::chrono::seconds(10)));
+        rig.engine.stopThread(6000);
+        EXPECT_EQ(convertLines(rig.log).size(), 1);
+        EXPECT_FALSE(receivedLines(rig.log).joinIntoString("\n").contains("CANCEL")) << "not cancelled";
+    }
 }
 
 // ---- model preparation through an engine program --------------------------------------------------
