@@ -5,6 +5,7 @@
 #include "tools/host/HostHarness.h"
 
 #include <future>
+#include <limits>
 
 using namespace talmira;
 using namespace talmira::test;
@@ -56,4 +57,53 @@ TEST(HostSafety, StateCallsFromAnotherThreadDoNotWaitForABusyMessageThread)
     calls.wait();
     EXPECT_TRUE(done);
     EXPECT_GT(saved.getSize(), 8u);
+}
+
+TEST(HostSafety, AModelWhoseOutputIsWildIsRefusedAndNothingOfItPlays)
+{
+    struct Case
+    {
+        const char* name;
+        float peak;
+        RegionState state;
+        const char* status; // empty: the model's own success text stays
+    };
+    const Case cases[] = {
+        {"a million", 1.0e6f, RegionState::failed, "CONVERT FAILED (OUTPUT TOO LOUD)"},
+        {"just above +24 dBFS", 16.0f, RegionState::failed, "CONVERT FAILED (OUTPUT TOO LOUD)"},
+        {"not a number", std::numeric_limits<float>::quiet_NaN(), RegionState::failed,
+         "CONVERT FAILED (NON-FINITE OUTPUT)"},
+        {"loud but sane", 15.0f, RegionState::converted, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScratchUser user;
+        RegionRig rig(user);
+        rig.engine.pipelineFactory = [](const NativePipelineRequest& r)
+        {
+            return std::make_unique<Pipeline>(r.contentPath, r.synthPath, r.pitchPath, r.bankPath, r.options,
+                                              r.variants, r.cache);
+        };
+        rig.engine.pipelineRunner = [&](Pipeline&, const std::vector<float>& audio, double rate,
+                                        const ProcessCallbacks&)
+        {
+            ProcessResult result;
+            result.audio.assign(audio.size(), 0.1f);
+            result.audio[audio.size() / 2] = c.peak;
+            result.outputRate = rate;
+            return result;
+        };
+        rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
+        const auto region = rig.addCapture("capture_1.wav", sine(4800, 200.0, 48000.0));
+        ConversionEngineTestAccess::processRegion(rig.engine, region);
+        EXPECT_EQ(stateOf(*region), c.state);
+        if (c.state == RegionState::failed)
+        {
+            EXPECT_EQ(rig.engine.getStatusText(), c.status);
+            EXPECT_EQ(rig.store.copyConverted(*region).audio, nullptr);
+            EXPECT_EQ(user.session().getNumberOfChildFiles(juce::File::findFiles), 1) << "only the capture";
+        }
+        EXPECT_EQ(rig.changes.load(), 1);
+    }
 }
