@@ -85,8 +85,8 @@ TEST(HostSafety, AModelWhoseOutputIsWildIsRefusedAndNothingOfItPlays)
             return std::make_unique<Pipeline>(r.contentPath, r.synthPath, r.pitchPath, r.bankPath, r.options,
                                               r.variants, r.cache);
         };
-        rig.engine.pipelineRunner = [&](Pipeline&, const std::vector<float>& audio, double rate,
-                                        const ProcessCallbacks&)
+        rig.engine.pipelineRunner =
+            [&](Pipeline&, const std::vector<float>& audio, double rate, const ProcessCallbacks&)
         {
             ProcessResult result;
             result.audio.assign(audio.size(), 0.1f);
