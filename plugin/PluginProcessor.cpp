@@ -101,22 +101,45 @@ void TalmiraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         buffer.clear(channel, 0, buffer.getNumSamples());
 
     bool playing = false;
+    bool located = false;
     int64_t position = -1;
     if (auto* playHead = getPlayHead())
         if (const auto info = playHead->getPosition())
         {
             playing = info->getIsPlaying();
             if (const auto samples = info->getTimeInSamples())
+            {
                 position = *samples;
+                located = true;
+            }
         }
     hostPosition.store(position);
 
+    // A block of a count-in that ends after timeline 0: its part from 0 on is captured and mixed at
+    // its exact sample, as a block of its own (a view of the same channels, nothing allocated).
+    const int n = buffer.getNumSamples();
+    if (located && position < 0 && position > -(int64_t)n)
+    {
+        const int offset = (int)-position;
+        juce::AudioBuffer<float> fromZero(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), offset,
+                                          n - offset);
+        processLocated(fromZero, playing, 0);
+    }
+    else
+    {
+        processLocated(buffer, playing, position);
+    }
+    applyOutputGain(buffer);
+}
+
+void TalmiraAudioProcessor::processLocated(juce::AudioBuffer<float>& buffer, bool playing,
+                                           int64_t position) noexcept
+{
     captureRecorder.captureBlock(buffer, playing, position);
 
     const float wet = dryWetValue->load() * 0.01f;
     if (!(bypassValue->load() > 0.5f) && playing && position >= 0 && wet > 0.0001f)
         mixConverted(buffer, position, wet);
-    applyOutputGain(buffer);
 }
 
 void TalmiraAudioProcessor::mixConverted(juce::AudioBuffer<float>& buffer, int64_t position,

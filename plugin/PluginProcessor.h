@@ -88,6 +88,9 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     void publishSnapshot(std::shared_ptr<const PlaybackSnapshot> next);
     void releaseRetiredSnapshots();
     void collectFinishedTake();
+    // Capture and playback of a block (or of its part from timeline 0 on) whose first sample is at
+    // position, -1 or below for none.
+    void processLocated(juce::AudioBuffer<float>& buffer, bool playing, int64_t position) noexcept;
     void mixConverted(juce::AudioBuffer<float>& buffer, int64_t position, float wet) noexcept;
     void applyOutputGain(juce::AudioBuffer<float>& buffer) noexcept;
 
