@@ -23,6 +23,18 @@ constexpr int kEngineStopMs = -1;
 constexpr int kSnapshotSpins = 21;
 const char* const kConversionParameterIds[] = {"pitch", "formant", "index", "protect"};
 
+// A host without a display (a headless session tool, a render server) gets no editor: the
+// framework would open one for it, display :0 when DISPLAY is unset.
+bool hasDisplay()
+{
+#if JUCE_LINUX || JUCE_BSD
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != 0;
+#else
+    return true;
+#endif
+}
+
 } // namespace
 
 TalmiraAudioProcessor::TalmiraAudioProcessor()
@@ -212,13 +224,15 @@ bool TalmiraAudioProcessor::producesMidi() const
 
 juce::AudioProcessorEditor* TalmiraAudioProcessor::createEditor()
 {
+    if (!hasDisplay())
+        return nullptr;
     // The framework takes ownership of the editor.
     return std::make_unique<TalmiraAudioProcessorEditor>(*this).release();
 }
 
 bool TalmiraAudioProcessor::hasEditor() const
 {
-    return true;
+    return hasDisplay();
 }
 
 int TalmiraAudioProcessor::getNumPrograms()
