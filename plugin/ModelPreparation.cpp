@@ -313,9 +313,6 @@ void ConversionEngine::warmUpModel(const juce::File& model)
     };
     if (!isEngineAvailable())
     {
-        // Loading cannot be interrupted once begun, and shutdown waits for it: never begin one then.
-        if (threadShouldExit())
-            return;
         acquireNativePipeline(model, {});
     }
     else

@@ -38,6 +38,19 @@ TEST(HostSafety, DestructionWaitsForAModelLoadThatCannotStopAndKillsNoThread)
     ASSERT_TRUE(waitUntil([&] { return loading.load(); }));
     processor.reset();
     EXPECT_TRUE(loaded) << "the load was waited for, not killed";
+
+    // And once a stop has been asked for, no load begins at all.
+    RegionStore store;
+    ConversionEngine engine(store);
+    bool built = false;
+    engine.pipelineFactory = [&](const NativePipelineRequest&) -> std::unique_ptr<Pipeline>
+    {
+        built = true;
+        return nullptr;
+    };
+    engine.signalThreadShouldExit();
+    EXPECT_EQ(ConversionEngineTestAccess::acquire(engine, voice), nullptr);
+    EXPECT_FALSE(built);
 }
 
 TEST(HostSafety, StateCallsFromAnotherThreadDoNotWaitForABusyMessageThread)
