@@ -16,7 +16,8 @@ namespace
 constexpr int kDrainIntervalMs = 5;
 constexpr int kSilenceChunk = 4096;
 constexpr int kStreamBufferBytes = 32768;
-constexpr int kWriterStopMs = 2000;
+// Without a limit: a thread killed by force takes the host down; the writer ends at its next slice.
+constexpr int kWriterStopMs = -1;
 // A second instance arming in the same millisecond takes the next free name instead.
 constexpr int kNameAttempts = 1000;
 } // namespace

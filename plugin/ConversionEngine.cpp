@@ -79,11 +79,14 @@ ConversionEngine::ConversionEngine(RegionStore& store)
 {
     // Every wait on the engine program (its start, a reply, a bake) ends when the thread must stop.
     engineProcess.setExitRequested([this] { return threadShouldExit(); });
+    engineProcess.onStartFailed = [](const juce::String& why)
+    { appendToEngineLog("engine program would not start: " + why); };
 }
 
 ConversionEngine::~ConversionEngine()
 {
-    stopThread(6000);
+    // Without a limit: a thread killed by force takes the host down (see the processor).
+    stopThread(-1);
     engineProcess.shutdown();
     nativePipeline.reset();
 }

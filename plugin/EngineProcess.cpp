@@ -462,6 +462,8 @@ EngineReply EngineProcess::exchange(const std::vector<std::string>& fields, cons
     case Start::running:
         break;
     case Start::failed:
+        if (onStartFailed)
+            onStartFailed(startError);
         return died("engine process would not start");
     case Start::stopped:
         reply.stopped = true;
@@ -486,10 +488,13 @@ EngineReply EngineProcess::awaitReply(const std::string& id, const Progress& pro
     bool cancelSent = false;
     auto cancelSentAt = Clock::now();
     auto lastCheck = Clock::now();
+    auto lastLine = Clock::now();
     for (;;)
     {
         std::string line;
         const Line got = readLine(line, kPollMs);
+        if (got == Line::line)
+            lastLine = Clock::now();
         if (got == Line::line && handle(line))
             return reply;
         if (got == Line::ended)
@@ -529,6 +534,11 @@ EngineReply EngineProcess::awaitReply(const std::string& id, const Progress& pro
                 writeAll("CANCEL\t" + id + "\n");
             reply.stopped = true;
             return reply;
+        }
+        if (elapsedMs(lastLine) >= silenceLimitMs)
+        {
+            shutdown();
+            return died("engine process hung");
         }
         if (!cancelSent && asks(cancel))
         {

@@ -118,6 +118,14 @@ class EngineProcess
     // How long a cancelled request may take to answer before the program is shut down instead.
     static constexpr int kCancelGraceMs = 3000;
 
+    // A program that sends no line for this long is hung (stopped, or stuck in a driver): it is
+    // killed and the request ends as a death. Far longer than any window or model load takes.
+    static constexpr int kSilenceLimitMs = 120000;
+    int silenceLimitMs = kSilenceLimitMs; // tests shorten it
+
+    // Called with the reason when the program cannot be started (may be empty).
+    std::function<void(const juce::String&)> onStartFailed;
+
   private:
     enum class Start
     {

@@ -48,6 +48,10 @@ Pipeline* ConversionEngine::acquireNativePipeline(const juce::File& model,
         key(set.contentEncoder) == pipelineContentKey && key(set.pitchModel) == pipelinePitchKey &&
         key(set.indexBank) == pipelineBankKey && set.variants == pipelineVariantsKey)
         return nativePipeline.get();
+    // A load cannot be interrupted once begun, and shutdown waits for it: none begins for a thread
+    // that must stop (resolution before it may have taken long).
+    if (threadShouldExit())
+        return nullptr;
 
     nativePipeline.reset();
     const auto marker = crashMarker();

@@ -164,6 +164,10 @@ juce::File ConversionEngine::ensureConverted(const juce::File& checkpoint,
                     appendToEngineLog("isolated bake failed: died=" + flag(reply.died) +
                                       " err=" + reply.error);
             }
+            // A bake cannot be interrupted once started: one that is not yet begun is never
+            // started for a thread that must stop.
+            if (!baked && threadShouldExit())
+                return {};
             if (!baked)
             {
                 try
@@ -203,6 +207,8 @@ juce::File ConversionEngine::ensureConverted(const juce::File& checkpoint,
             if (reply.ok)
                 needBank = false;
         }
+        if (needBank && threadShouldExit())
+            return {};
         if (needBank)
         {
             try
@@ -298,6 +304,13 @@ void ConversionEngine::warmUpModel(const juce::File& model)
     if (!resolveModels(model, {}, set))
         return;
     const auto chosen = model.getFullPathName();
+    // The model path as set may hold "//" or a trailing "/" (a hand-made state); the warmed model's
+    // is normalised, so both are compared as files.
+    auto stillChosen = [this, chosen]
+    {
+        const auto path = getModelPath();
+        return juce::File::isAbsolutePath(path) && juce::File(path).getFullPathName() == chosen;
+    };
     if (!isEngineAvailable())
     {
         acquireNativePipeline(model, {});
@@ -316,9 +329,9 @@ void ConversionEngine::warmUpModel(const juce::File& model)
             if (writeWav(input, noise, 48000.0))
             {
                 const auto copy = getSettings();
-                auto cancel = [this, chosen]
+                auto cancel = [this, stillChosen]
                 {
-                    if (threadShouldExit() || getModelPath() != chosen)
+                    if (threadShouldExit() || !stillChosen())
                         return true;
                     const juce::ScopedLock held(regionStore->lock);
                     for (const auto& region : regionStore->regions)
@@ -344,8 +357,7 @@ void ConversionEngine::warmUpModel(const juce::File& model)
             }
         }
     }
-    // Model identity is the exact path on this platform.
-    if (!threadShouldExit() && getModelPath() == chosen)
+    if (!threadShouldExit() && stillChosen())
         setStatusText("VOICE MODEL READY");
 }
 } // namespace talmira

@@ -18,7 +18,9 @@ namespace
 
 constexpr int kTimerMs = 50;
 constexpr uint32_t kSettleMs = 201;
-constexpr int kEngineStopMs = 4000;
+// Threads are never killed by force: a forced unwind meets the framework's catch-all and ends the
+// host. Every long step polls the stop request; one that cannot (a model load) is waited for.
+constexpr int kEngineStopMs = -1;
 constexpr int kSnapshotSpins = 21;
 const char* const kConversionParameterIds[] = {"pitch", "formant", "index", "protect"};
 // Less free space than this on a volume where a file could not be written counts as a full disk (a
@@ -46,6 +48,18 @@ ProcessorStatus statusOf(CaptureState capture, const States& regionStates)
         anyConverted = anyConverted || state == RegionState::converted;
     }
     return anyConverted ? ProcessorStatus::ready : ProcessorStatus::idle;
+}
+
+// A host without a display (a headless session tool, a render server) gets no editor: the
+// framework would open one for it, display :0 when DISPLAY is unset.
+bool hasDisplay()
+{
+#if JUCE_LINUX || JUCE_BSD
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != 0;
+#else
+    return true;
+#endif
 }
 
 } // namespace
@@ -127,22 +141,45 @@ void TalmiraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         buffer.clear(channel, 0, buffer.getNumSamples());
 
     bool playing = false;
+    bool located = false;
     int64_t position = -1;
     if (auto* playHead = getPlayHead())
         if (const auto info = playHead->getPosition())
         {
             playing = info->getIsPlaying();
             if (const auto samples = info->getTimeInSamples())
+            {
                 position = *samples;
+                located = true;
+            }
         }
     hostPosition.store(position);
 
+    // A block of a count-in that ends after timeline 0: its part from 0 on is captured and mixed at
+    // its exact sample, as a block of its own (a view of the same channels, nothing allocated).
+    const int n = buffer.getNumSamples();
+    if (located && position < 0 && position > -(int64_t)n)
+    {
+        const int offset = (int)-position;
+        juce::AudioBuffer<float> fromZero(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), offset,
+                                          n - offset);
+        processLocated(fromZero, playing, 0);
+    }
+    else
+    {
+        processLocated(buffer, playing, position);
+    }
+    applyOutputGain(buffer);
+}
+
+void TalmiraAudioProcessor::processLocated(juce::AudioBuffer<float>& buffer, bool playing,
+                                           int64_t position) noexcept
+{
     captureRecorder.captureBlock(buffer, playing, position);
 
     const float wet = dryWetValue->load() * 0.01f;
     if (!(bypassValue->load() > 0.5f) && playing && position >= 0 && wet > 0.0001f)
         mixConverted(buffer, position, wet);
-    applyOutputGain(buffer);
 }
 
 void TalmiraAudioProcessor::mixConverted(juce::AudioBuffer<float>& buffer, int64_t position,
@@ -215,13 +252,15 @@ bool TalmiraAudioProcessor::producesMidi() const
 
 juce::AudioProcessorEditor* TalmiraAudioProcessor::createEditor()
 {
+    if (!hasDisplay())
+        return nullptr;
     // The framework takes ownership of the editor.
     return std::make_unique<TalmiraAudioProcessorEditor>(*this).release();
 }
 
 bool TalmiraAudioProcessor::hasEditor() const
 {
-    return true;
+    return hasDisplay();
 }
 
 int TalmiraAudioProcessor::getNumPrograms()
@@ -252,6 +291,10 @@ bool TalmiraAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) c
 
 void TalmiraAudioProcessor::timerCallback()
 {
+    // A state call in progress on a host thread: this tick is skipped, the message thread never waits.
+    const juce::ScopedTryLock held(workLock);
+    if (!held.isLocked())
+        return;
     collectFinishedTake();
     const uint32_t elapsed = juce::Time::getMillisecondCounter() - lastParamChangeMs.load();
     // A change that lands after the exchange raises the flag again and is applied on a later tick.
@@ -398,6 +441,7 @@ juce::File TalmiraAudioProcessor::getSessionFolder()
 
 void TalmiraAudioProcessor::setModelPath(const juce::String& path)
 {
+    const juce::ScopedLock held(workLock);
     engine.setModelPath(path);
     parameters.state.setProperty("modelPath", path, nullptr);
     applySettingsAndRequeue();
@@ -405,6 +449,7 @@ void TalmiraAudioProcessor::setModelPath(const juce::String& path)
 
 void TalmiraAudioProcessor::toggleCapture()
 {
+    const juce::ScopedLock held(workLock);
     switch (captureRecorder.state.load())
     {
     case CaptureState::idle:

@@ -132,6 +132,9 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     void publishSnapshot(std::shared_ptr<const PlaybackSnapshot> next);
     void releaseRetiredSnapshots();
     void collectFinishedTake();
+    // Capture and playback of a block (or of its part from timeline 0 on) whose first sample is at
+    // position, -1 or below for none.
+    void processLocated(juce::AudioBuffer<float>& buffer, bool playing, int64_t position) noexcept;
     void mixConverted(juce::AudioBuffer<float>& buffer, int64_t position, float wet) noexcept;
     void applyOutputGain(juce::AudioBuffer<float>& buffer) noexcept;
 
@@ -153,6 +156,9 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     std::vector<std::shared_ptr<const PlaybackSnapshot>> retiredSnapshots;
     juce::CriticalSection noticeLock;
     juce::String captureNotice;
+    // Serialises the host's state calls, from whatever thread, with the timer's work and the
+    // editor's actions; never the message manager's lock, which a host thread could wait on for ever.
+    juce::CriticalSection workLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TalmiraAudioProcessor)
 };

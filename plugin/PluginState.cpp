@@ -10,7 +10,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <string>
 
 namespace talmira
@@ -20,22 +19,6 @@ namespace
 {
 
 constexpr uint32_t kMagic = 0x21324356; // "VC2!" little-endian
-
-// The host may call the state functions off the message thread (the framework's VST3 wrapper on
-// Linux runs its own message thread until the host provides a run loop); they then wait for the
-// message thread so that the timer, the asynchronous update and the editor never run beside them.
-class MessageThreadSerialiser
-{
-  public:
-    MessageThreadSerialiser()
-    {
-        if (!juce::MessageManager::existsAndIsCurrentThread())
-            lock.emplace();
-    }
-
-  private:
-    std::optional<juce::MessageManagerLock> lock;
-};
 
 bool isRegularFile(const juce::String& path)
 {
@@ -139,7 +122,7 @@ void writeBinaryXml(const juce::XmlElement& xml, juce::MemoryBlock& destData)
 
 void TalmiraAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
-    const MessageThreadSerialiser serialise;
+    const juce::ScopedLock held(workLock);
     juce::ValueTree root("TALMIRA_STATE");
     root.appendChild(parameters.copyState(), nullptr);
     root.setProperty("sessionDir", sessionDir, nullptr);
@@ -171,7 +154,7 @@ void TalmiraAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 
 void TalmiraAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    const MessageThreadSerialiser serialise;
+    const juce::ScopedLock held(workLock);
     if (data == nullptr)
         return;
     const auto xml = getXmlFromBinary(data, sizeInBytes);

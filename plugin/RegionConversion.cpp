@@ -10,6 +10,22 @@ namespace talmira
 namespace
 {
 constexpr int kMaxNameClaims = 100000;
+// +24 dBFS: no voice comes near it; a model whose output goes beyond is broken or hostile.
+constexpr float kMaxModelPeak = 15.8489f;
+
+// Why a model's output must not play, or empty when it may.
+juce::String refusalOf(const juce::AudioBuffer<float>& audio)
+{
+    float peak = 0.0f;
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        const float sample = audio.getSample(0, i);
+        if (!std::isfinite(sample))
+            return "CONVERT FAILED (NON-FINITE OUTPUT)";
+        peak = std::max(peak, std::abs(sample));
+    }
+    return peak > kMaxModelPeak ? juce::String("CONVERT FAILED (OUTPUT TOO LOUD)") : juce::String();
+}
 
 juce::String rateText(double rate)
 {
@@ -109,6 +125,14 @@ void ConversionEngine::processRegion(const ConversionJob& job)
                                                 job, converted);
         if (end == RouteEnd::failed || end == RouteEnd::cancelled)
             return;
+        // What a model gives is refused before it is written, stored or played.
+        if (const auto refusal = end == RouteEnd::audio ? refusalOf(converted) : juce::String();
+            refusal.isNotEmpty())
+        {
+            setStatusText(refusal);
+            failRegion(job);
+            return;
+        }
         if (end == RouteEnd::noPipeline && !convertWithPlaceholder(dry, rate, copy, region, converted))
             return;
     }

@@ -10,7 +10,7 @@
 //                         late=MS          writes "READY\t1" after MS milliseconds
 //                         deaf             closes its standard input, writes "READY\t1" and waits
 // FAKE_ENGINE_CONVERT   how it answers CONVERT (FAKE_ENGINE_BAKE and FAKE_ENGINE_BANK likewise for
-//                       BAKE and BANK); every mode but the last five honours CANCEL and end of input:
+//                       BAKE and BANK); every mode but the last six honours CANCEL and end of input:
 //                         ok (default)     P 0, 50, 100; copies the input file to the output file
 //                                          (BAKE and BANK write a small output file); "D" reply
 //                                          ("E" "could not read PATH" when the input cannot be read)
@@ -31,6 +31,7 @@
 //                         close-output     closes standard output and error and stays alive
 //                         abort            abort() at once (a crash)
 //                         exit             ends with exit code 3 without a reply
+//                         stop             stops itself (SIGSTOP), as a program hung in a driver
 // FAKE_ENGINE_DEVICE    when set, the CONVERT mode applies only to CONVERT lines whose device field
 //                       equals it; other CONVERT lines are answered as ok (a crash on the
 //                       accelerator only, for retry tests)
@@ -45,6 +46,7 @@
 #include "requests/Requests.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +275,8 @@ struct Fake
             std::abort();
         else if (mode == "exit")
             std::_Exit(3);
+        else if (mode == "stop")
+            ::raise(SIGSTOP);
         else
             finish(f);
     }

@@ -550,8 +550,9 @@ TEST_F(PluginValidation, OddTransportsPassTheInputUnchanged)
 }
 
 // What the plug-in must play over a converted take at the given wet share: the converted sample
-// wherever a playing block covers the take, the input elsewhere. The VST3 process context always
-// carries a position, so the plug-in sees no position as position 0 and not playing.
+// wherever a playing block covers the take (a count-in block from timeline 0 on), the input
+// elsewhere. The VST3 process context always carries a position, so the plug-in sees no position
+// as position 0 and not playing.
 Expect overTake(const std::vector<Step>& steps, const Take& take, float wet)
 {
     std::vector<std::pair<int64, Step>> blocks;
@@ -567,7 +568,7 @@ Expect overTake(const std::vector<Step>& steps, const Take& take, float wet)
         auto it = std::upper_bound(blocks.begin(), blocks.end(), n,
                                    [](int64 v, const auto& b) { return v < b.first; });
         const auto& [first, step] = *std::prev(it);
-        if (!step.playing || !step.hasPlayHead || !step.hasPosition || step.position < 0)
+        if (!step.playing || !step.hasPlayHead || !step.hasPosition)
             return in;
         const int64 at = step.position + (n - first);
         if (at < start || at >= start + length)

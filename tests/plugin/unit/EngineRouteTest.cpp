@@ -120,6 +120,7 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
         std::vector<juce::String> statuses;
         RegionState state;
         std::vector<juce::String> devices;
+        int silenceLimitMs = EngineProcess::kSilenceLimitMs;
     };
     const std::vector<Case> cases{
         {"error reply",
@@ -142,6 +143,12 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
          {"CONVERT FAILED: ENGINE OUTPUT UNREADABLE"},
          RegionState::failed,
          {"1"}},
+        {"hangs on the accelerator (stopped), killed as crashed",
+         {{"FAKE_ENGINE_CONVERT", "stop"}, {"FAKE_ENGINE_DEVICE", "1"}},
+         {"ENGINE CRASHED - RETRYING ON CPU", "RVC ONNX + RMVPE (ISOLATED)"},
+         RegionState::converted,
+         {"1", "0"},
+         1500},
     };
     for (const auto& c : cases)
     {
@@ -150,6 +157,7 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
         for (const auto& [name, value] : c.env)
             env.push_back(std::make_unique<ScopedEnv>(name, std::string(value)));
         FakeRig rig;
+        rig.engine.engineProcess.silenceLimitMs = c.silenceLimitMs;
         StatusRecorder status(rig.engine);
         rig.stageVoice(false);
         const auto region = rig.addCapture("capture_1.wav", sine(4800, 300.0, 48000.0));
@@ -164,6 +172,19 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
         EXPECT_EQ(rig.engine.forceCpu, c.devices.size() == 2);
         EXPECT_FALSE(rig.user.session().getChildFile("capture_1_conv.part.wav").exists());
     }
+}
+
+TEST(EngineRoute, AProgramThatCannotStartSaysWhyInTheEngineLog)
+{
+    ScopedEnv exits("FAKE_ENGINE_START", std::string("exit"));
+    FakeRig rig;
+    rig.stageVoice(false);
+    const auto region = rig.addCapture("capture_1.wav", sine(4800, 300.0, 48000.0));
+    ConversionEngineTestAccess::processRegion(rig.engine, region);
+    EXPECT_EQ(stateOf(*region), RegionState::failed);
+    const auto lines = rig.user.logLines();
+    EXPECT_TRUE(lines.contains("engine program would not start: the program ended before it was ready"))
+        << lines.joinIntoString("\n");
 }
 
 TEST(EngineRoute, ASettingsChangeCancelsOnceAndTheRegionIsConvertedAgain)
@@ -304,6 +325,29 @@ TEST(EngineRoute, WarmUpUsesAPrivateFolderAndYieldsToAWaitingRegion)
     ASSERT_TRUE(waitUntil([&] { return convertLines(rig.log).size() == 3; }, std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
         << "not the 10 s of the warm-up";
+    // Before the scoped environment is restored: the thread reads the environment as it goes, and
+    // changing it beside a reader is undefined.
+    engine.stopThread(6000);
+}
+
+TEST(EngineRoute, WarmUpComparesTheModelPathAsAFile)
+{
+    for (const juce::String spelling : {"doubled", "trailing"})
+    {
+        SCOPED_TRACE(spelling);
+        FakeRig rig;
+        const auto voice = rig.user.stageOnnxVoice(rig.user.models());
+        const auto path = spelling == "doubled"
+                              ? voice.getParentDirectory().getFullPathName() + "//" + voice.getFileName()
+                              : voice.getFullPathName() + "/";
+        rig.engine.setModelPath(path);
+        rig.engine.startThread();
+        EXPECT_TRUE(waitUntil([&] { return rig.engine.getStatusText() == "VOICE MODEL READY"; },
+                              std::chrono::seconds(10)));
+        rig.engine.stopThread(6000);
+        EXPECT_EQ(convertLines(rig.log).size(), 1);
+        EXPECT_FALSE(receivedLines(rig.log).joinIntoString("\n").contains("CANCEL")) << "not cancelled";
+    }
 }
 
 // ---- model preparation through an engine program --------------------------------------------------

@@ -317,6 +317,43 @@ TEST_F(ProcessorTest, CaptureBecomesARegionAtItsTimelinePosition)
         ASSERT_EQ(wav.channels[0][(size_t)i], (left(48000 + i) + right(48000 + i)) / 2) << i;
 }
 
+TEST_F(ProcessorTest, ACountInBlockThatCrossesZeroPlaysAndCapturesFromZeroAtItsExactSample)
+{
+    // One block from -256 to 256, then one more; a converted region at 0 and an armed capture.
+    addConvertedRegion(processor->regionStore, 0, 1024, 48000.0, makeBuffer(1024, convertedAt));
+    processor->rebuildPlaybackSnapshot();
+    Harness::onMessageThread([&] { processor->toggleCapture(); });
+    ASSERT_EQ(processor->captureRecorder.state.load(), CaptureState::armed);
+    const auto input = [](juce::int64 s) { return 0.001f * (float)(s + 300); };
+    Timeline t;
+    t.start = -256;
+    t.length = 1024;
+    t.signal = [&](int, juce::int64 s) { return input(s); };
+    Recording out;
+    ASSERT_TRUE(host->play(kestahost::timeline(t), out.sink()));
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 1024; ++i)
+        {
+            const juce::int64 s = i - 256;
+            ASSERT_EQ(out.channels[(size_t)ch][(size_t)i], s < 0 ? input(s) : convertedAt((int)s))
+                << "channel " << ch << " sample " << s;
+        }
+
+    ASSERT_TRUE(plugintest::playStoppedBlock(*host));
+    ASSERT_TRUE(Harness::pumpUntil(
+        [&] { return processor->captureRecorder.state.load() == CaptureState::idle; }, 3000));
+    const auto regions = processor->regionStore.copyRegions();
+    ASSERT_EQ(regions.size(), 1u) << "the take replaces the region it covers";
+    EXPECT_EQ(regions[0]->state.load(), RegionState::queued);
+    EXPECT_EQ(regions[0]->start, 0);
+    EXPECT_EQ(regions[0]->length, 768);
+    const auto wav = plugintest::readWav(juce::File(regions[0]->dryFile));
+    ASSERT_EQ(wav.channels.size(), 1u);
+    ASSERT_EQ(wav.channels[0].size(), 768u);
+    for (int i = 0; i < 768; ++i)
+        ASSERT_EQ(wav.channels[0][(size_t)i], input(i)) << i;
+}
+
 TEST_F(ProcessorTest, JumpEndsTheTakeWithoutTheJumpingBlock)
 {
     Harness::onMessageThread([&] { processor->toggleCapture(); });
