@@ -1,5 +1,6 @@
-// One region's road through the conversion thread: read the capture, resolve the model, convert
-// through the engine program, in process or with the placeholder, then write and publish the result.
+// One region's road through the conversion thread: read the capture, prepare the model once, convert
+// with the backend chosen for the job, check and write the result, and settle it in the region store.
+#include "plugin/ConversionBackend.h"
 #include "plugin/ConversionEngine.h"
 #include "plugin/ModelFiles.h"
 
@@ -75,6 +76,21 @@ bool ConversionEngine::requeueIfSettingsChanged(const ConversionJob& job)
            RegionState::converting;
 }
 
+void ConversionEngine::settleCancelled(const ConversionJob& job, const BackendResult& result)
+{
+    if (requeueIfSettingsChanged(job) || threadShouldExit() || !result.mayBeUnexplained)
+        return;
+    // A cancel that nothing here asked for (the engine's own end of input, a restart): try again a
+    // few times, then give up rather than leave the region converting for ever.
+    if (++unexplainedCancels[job.region->id] <= kMaxUnexplainedCancels)
+    {
+        regionStore->settle(job, JobOutcome::retry, settingsGeneration);
+        return;
+    }
+    setStatusText("CONVERT FAILED: ENGINE CANCELLED");
+    failRegion(job);
+}
+
 void ConversionEngine::processRegion(const ConversionJob& job)
 {
     const auto& region = job.region;
@@ -114,122 +130,40 @@ void ConversionEngine::processRegion(const ConversionJob& job)
     const auto copy = getSettings();
     const auto modelCopy = getModelPath();
     const auto model = juce::File::isAbsolutePath(modelCopy) ? juce::File(modelCopy) : juce::File();
+    const int32_t generationBefore = job.generation;
+    TakeToConvert take{region, input, outputFolder, dry, rate, copy, {}, [this, generationBefore] {
+                           return threadShouldExit() || settingsGeneration.load() != generationBefore;
+                       }};
 
-    juce::AudioBuffer<float> converted;
-    ModelSet models;
-    if (resolveModels(model, region, models))
+    const auto route = chooseRoute();
+    const bool prepared = resolveModels(preparationContext(route), model, region, take.models);
+    ConversionBackend* backend = prepared ? &route.backend : &placeholder;
+    auto result = backend->convert(take);
+    if (result.end == BackendEnd::noPipeline)
     {
-        const auto end = isEngineAvailable()
-                             ? convertThroughEngine(job, input, outputFolder, models, copy, converted)
-                             : convertInProcess(acquireNativePipeline(model, region), model, dry, rate, copy,
-                                                job, converted);
-        if (end == RouteEnd::failed || end == RouteEnd::cancelled)
-            return;
-        // What a model gives is refused before it is written, stored or played.
-        if (const auto refusal = end == RouteEnd::audio ? refusalOf(converted) : juce::String();
-            refusal.isNotEmpty())
-        {
-            setStatusText(refusal);
-            failRegion(job);
-            return;
-        }
-        if (end == RouteEnd::noPipeline && !convertWithPlaceholder(dry, rate, copy, region, converted))
-            return;
+        backend = &placeholder;
+        result = placeholder.convert(take);
     }
-    else if (!convertWithPlaceholder(dry, rate, copy, region, converted))
+
+    if (result.end == BackendEnd::cancelled)
     {
+        settleCancelled(job, result);
         return;
     }
-    finishRegion(job, converted, rate, modelCopy, outputFolder);
-}
-
-ConversionEngine::RouteEnd
-ConversionEngine::convertThroughEngine(const ConversionJob& job, const juce::File& input,
-                                       const juce::File& outputFolder, const ModelSet& models,
-                                       const ConversionSettings& copy, juce::AudioBuffer<float>& converted)
-{
-    const auto& region = job.region;
-    const int32_t generationBefore = job.generation;
-    const auto part = outputFolder.getChildFile(juce::File(region->dryFile).getFileNameWithoutExtension() +
-                                                "_conv.part.wav");
-    ConvertRequest request = pluginConvertRequest();
-    request.input = requestPath(input);
-    request.output = requestPath(part);
-    request.contentModel = requestPath(models.contentEncoder);
-    request.voiceModel = requestPath(models.synthesizer);
-    request.pitchModel = requestPath(models.pitchModel);
-    request.indexBank = requestPath(models.indexBank);
-    request.variants = models.variants.toStdString();
-    request.transpose = copy.pitchSemitones;
-    request.indexRate = copy.indexRate;
-    request.protect = copy.protect;
-    request.threads = jobThreadCount();
-    auto progress = [region](float f) { region->progress.exchange(0.35f + 0.6f * f); };
-    auto cancel = [this, generationBefore]
-    { return threadShouldExit() || settingsGeneration.load() != generationBefore; };
-    auto send = [&](int device)
+    if (result.end == BackendEnd::failed)
     {
-        request.device = device;
-        return engineProcess.convert(request, progress, cancel);
-    };
-
-    auto reply = send(forceCpu || engineReportedCpu ? 0 : 1);
-    // No retry is started for a thread that is told to exit: shutdown must not wait for it.
-    if (reply.died && !threadShouldExit())
-    {
-        setStatusText("ENGINE CRASHED - RETRYING ON CPU");
-        engineProcess.shutdown();
-        forceCpu = true;
-        reply = send(0);
-    }
-
-    if (reply.cancelled || threadShouldExit())
-    {
-        part.deleteFile();
-        if (requeueIfSettingsChanged(job) || threadShouldExit())
-            return RouteEnd::cancelled;
-        // A cancel that nothing here asked for (the engine's own end of input, a restart): try again
-        // a few times, then give up rather than leave the region converting for ever.
-        if (++unexplainedCancels[region->id] <= kMaxUnexplainedCancels)
-        {
-            regionStore->settle(job, JobOutcome::retry, settingsGeneration);
-            return RouteEnd::cancelled;
-        }
-        setStatusText("CONVERT FAILED: ENGINE CANCELLED");
         failRegion(job);
-        return RouteEnd::failed;
+        return;
     }
-
-    if (reply.ok)
+    // What a model gives is refused before it is written, stored or played.
+    if (const auto refusal = backend != &placeholder ? refusalOf(result.audio) : juce::String();
+        refusal.isNotEmpty())
     {
-        if (reply.text.isNotEmpty())
-            engineReportedCpu = reply.text == "CPU";
-        double ignoredRate = 0.0;
-        if (!loadAudioFileMono(part, converted, ignoredRate))
-        {
-            reply.ok = false;
-            reply.error = "engine output unreadable";
-        }
-    }
-    part.deleteFile();
-
-    if (!reply.ok)
-    {
-        setStatusText(reply.died ? juce::String("ENGINE KEEPS CRASHING (CHECK MODEL)")
-                                 : "CONVERT FAILED: " + reply.error.substring(0, 26).toUpperCase());
+        setStatusText(refusal);
         failRegion(job);
-        return RouteEnd::failed;
+        return;
     }
-
-    juce::String text = "RVC ONNX";
-    if (models.pitchModel != juce::File() && models.pitchModel.existsAsFile())
-        text << " + RMVPE";
-    if (models.indexBank != juce::File())
-        text << " + INDEX";
-    if (reply.text.isNotEmpty() && reply.text != "CPU")
-        text << " + " << reply.text.toUpperCase();
-    setStatusText(text + " (ISOLATED)");
-    return RouteEnd::audio;
+    finishRegion(job, result.audio, rate, modelCopy, outputFolder);
 }
 
 void ConversionEngine::finishRegion(const ConversionJob& job, juce::AudioBuffer<float>& audio, double rate,
