@@ -2,18 +2,15 @@
 // converted by the Python script) once, its index becomes a bank once, and synthesizer variants are
 // baked as takes call for them. The existence of each file is the only record that it was made.
 #include "plugin/ModelPreparation.h"
+
 #include "formats/Faiss.h"
 #include "formats/IndexBank.h"
 #include "formats/Skeleton.h"
-#include "platform/Files.h"
-
 #include "plugin/ConversionEngine.h"
 #include "plugin/ModelFiles.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <functional>
 
 namespace talmira
 {

@@ -32,6 +32,45 @@ juce::String rateText(double rate)
 {
     return juce::String(rate, rate == std::floor(rate) ? 0 : 3);
 }
+
+// A take's dry samples, the file the engine program reads them from, and the conversion rate.
+struct Capture
+{
+    juce::File file;
+    juce::AudioBuffer<float> dry;
+    juce::File input;
+    double rate = 0.0;
+};
+
+bool readCapture(const Region& region, Capture& capture)
+{
+    capture.file = juce::File(region.dryFile);
+    if (!juce::File::isAbsolutePath(region.dryFile) ||
+        !loadAudioFileMono(capture.file, capture.dry, capture.rate))
+        return false;
+    capture.input = capture.file;
+    return true;
+}
+
+// A capture whose header disagrees with its region converts at the region's rate, from a file that
+// says so.
+void matchRegionRate(const Region& region, const juce::File& outputFolder, Capture& capture)
+{
+    const double fileRate = capture.rate;
+    if (region.sampleRate <= 0.0 || std::abs(region.sampleRate - fileRate) <= 0.5)
+        return;
+    appendToEngineLog("capture header says " + rateText(fileRate) + " Hz, region is " +
+                      rateText(region.sampleRate) + " Hz - rewriting " + capture.file.getFileName());
+    // A capture from elsewhere is never written over: its re-headed copy goes to our session.
+    const auto reheaded =
+        outputFolder == capture.file.getParentDirectory()
+            ? capture.file
+            : outputFolder.getChildFile(capture.file.getFileNameWithoutExtension() + "_header.wav");
+    // writeWav goes through a checked temporary file, so a failed write never loses the capture.
+    if (writeWav(reheaded, capture.dry, region.sampleRate))
+        capture.input = reheaded;
+    capture.rate = region.sampleRate;
+}
 } // namespace
 
 void ConversionEngine::notifyRegionChanged()
@@ -95,45 +134,27 @@ void ConversionEngine::processRegion(const ConversionJob& job)
 {
     const auto& region = job.region;
 
-    const juce::File capture(region->dryFile);
-    juce::AudioBuffer<float> dry;
-    double fileRate = 0.0;
-    if (!juce::File::isAbsolutePath(region->dryFile) || !loadAudioFileMono(capture, dry, fileRate))
+    Capture capture;
+    if (!readCapture(*region, capture))
     {
         failRegion(job);
         return;
     }
-
-    const auto outputFolder = outputFolderFor(capture);
+    const auto outputFolder = outputFolderFor(capture.file);
     if (outputFolder == juce::File())
     {
         failRegion(job);
         return;
     }
-    auto input = capture;
-    double rate = fileRate;
-    if (region->sampleRate > 0.0 && std::abs(region->sampleRate - fileRate) > 0.5)
-    {
-        appendToEngineLog("capture header says " + rateText(fileRate) + " Hz, region is " +
-                          rateText(region->sampleRate) + " Hz - rewriting " + capture.getFileName());
-        // A capture from elsewhere is never written over: its re-headed copy goes to our session.
-        const auto reheaded =
-            outputFolder == capture.getParentDirectory()
-                ? capture
-                : outputFolder.getChildFile(capture.getFileNameWithoutExtension() + "_header.wav");
-        // writeWav goes through a checked temporary file, so a failed write never loses the capture.
-        if (writeWav(reheaded, dry, region->sampleRate))
-            input = reheaded;
-        rate = region->sampleRate;
-    }
+    matchRegionRate(*region, outputFolder, capture);
 
     const auto copy = getSettings();
     const auto modelCopy = getModelPath();
     const auto model = juce::File::isAbsolutePath(modelCopy) ? juce::File(modelCopy) : juce::File();
     const int32_t generationBefore = job.generation;
-    TakeToConvert take{region, input, outputFolder, dry, rate, copy, {}, [this, generationBefore] {
-                           return threadShouldExit() || settingsGeneration.load() != generationBefore;
-                       }};
+    auto cancel = [this, generationBefore]
+    { return threadShouldExit() || settingsGeneration.load() != generationBefore; };
+    TakeToConvert take{region, capture.input, outputFolder, capture.dry, capture.rate, copy, {}, cancel};
 
     const auto route = chooseRoute();
     const bool prepared = resolveModels(preparationContext(route), model, region, take.models);
@@ -163,7 +184,7 @@ void ConversionEngine::processRegion(const ConversionJob& job)
         failRegion(job);
         return;
     }
-    finishRegion(job, result.audio, rate, modelCopy, outputFolder);
+    finishRegion(job, result.audio, capture.rate, modelCopy, outputFolder);
 }
 
 void ConversionEngine::finishRegion(const ConversionJob& job, juce::AudioBuffer<float>& audio, double rate,
