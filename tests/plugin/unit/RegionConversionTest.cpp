@@ -442,3 +442,36 @@ TEST(InProcessRoute, TheRealPipelineConvertsATakeThroughThePassThroughVoice)
     EXPECT_NEAR(converted.getNumSamples(), take.getNumSamples(), 480);
     EXPECT_GT(converted.getRMSLevel(0, 0, converted.getNumSamples()), 0.05f);
 }
+
+TEST(InProcessRoute, ATakeIsPreparedOnceAndItsModelSetBuildsThePipeline)
+{
+    ScratchUser user;
+    Rig rig(user);
+    user.stageOnnxVoice(user.models()); // the base models beside the checkpoint
+    const auto checkpoint = user.models().getChildFile("tiny_v2_40k.pth");
+    ASSERT_TRUE(juce::File(juce::String(TALMIRA_FIXTURES_DIR))
+                    .getChildFile("skeletons/tiny_v2_40k.pth")
+                    .copyFileTo(checkpoint));
+    // Its model exists but its index cannot become a bank, so every preparation says so in the log.
+    const auto converted = convertedModelPath(checkpoint);
+    ASSERT_TRUE(converted.getParentDirectory().createDirectory());
+    ASSERT_TRUE(testModel("passthrough.onnx").copyFileTo(converted));
+    ASSERT_TRUE(user.models().getChildFile("tiny_v2_40k.index").replaceWithText("not an index"));
+    std::vector<std::string> built;
+    rig.engine.setPipelineFactory(
+        [&](const NativePipelineRequest& r)
+        {
+            built.push_back(r.synthPath);
+            return std::make_unique<Pipeline>(r.contentPath, r.synthPath, r.pitchPath, r.bankPath, r.options,
+                                              r.variants, r.cache);
+        });
+    rig.engine.setModelPath(checkpoint.getFullPathName());
+    const auto region = rig.addCapture("capture_1.wav", sine(9600, 180.0, 48000.0));
+    ConversionEngineTestAccess::processRegion(rig.engine, region);
+    EXPECT_EQ(stateOf(*region), RegionState::converted);
+    EXPECT_EQ(built, std::vector<std::string>{converted.getFullPathName().toStdString()});
+    int preparations = 0;
+    for (const auto& line : user.logLines())
+        preparations += line.startsWith("ensureConverted: ") ? 1 : 0;
+    EXPECT_EQ(preparations, 1);
+}
