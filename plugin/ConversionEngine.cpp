@@ -75,7 +75,8 @@ juce::String modelTag(const juce::String& modelPath)
 }
 
 ConversionEngine::ConversionEngine(RegionStore& store)
-    : juce::Thread("Talmira Conversion"), regionStore(&store), featureCache(std::make_shared<FeatureCache>())
+    : juce::Thread("Talmira Conversion"), regionStore(&store), engineBackend(backendContext(), engineProcess),
+      inProcess(backendContext()), placeholder(backendContext())
 {
     // Every wait on the engine program (its start, a reply, a bake) ends when the thread must stop.
     engineProcess.setExitRequested([this] { return threadShouldExit(); });
@@ -88,7 +89,70 @@ ConversionEngine::~ConversionEngine()
     // Without a limit: a thread killed by force takes the host down (see the processor).
     stopThread(-1);
     engineProcess.shutdown();
-    nativePipeline.reset();
+    inProcess.releasePipeline();
+}
+
+BackendContext ConversionEngine::backendContext()
+{
+    BackendContext context;
+    context.status = [this](const juce::String& text) { setStatusText(text); };
+    context.shouldStop = [this] { return threadShouldExit(); };
+    context.pause = [this](int milliseconds) { wait(milliseconds); };
+    context.devices = &devices;
+    return context;
+}
+
+ConversionEngine::Route ConversionEngine::chooseRoute()
+{
+    if (isEngineAvailable())
+        return {engineBackend, &engineProcess};
+    return {inProcess, nullptr};
+}
+
+PreparationContext ConversionEngine::preparationContext(const Route& route)
+{
+    PreparationContext context;
+    context.status = [this](const juce::String& text) { setStatusText(text); };
+    context.shouldStop = [this] { return threadShouldExit(); };
+    context.engine = route.engine;
+    context.downloadSource = downloadSource;
+    context.cpu = devices.cpuRequested();
+    return context;
+}
+
+void ConversionEngine::setOnRegionChanged(std::function<void()> callback)
+{
+    onRegionChanged = std::move(callback);
+}
+
+int32_t ConversionEngine::getSettingsGeneration() const
+{
+    return settingsGeneration.load();
+}
+
+void ConversionEngine::markSettingsChanged()
+{
+    regionStore->markAllStale(settingsGeneration);
+}
+
+void ConversionEngine::setPipelineFactory(PipelineFactory factory)
+{
+    inProcess.setPipelineFactory(std::move(factory));
+}
+
+void ConversionEngine::setPipelineRunner(PipelineRunner runner)
+{
+    inProcess.setPipelineRunner(std::move(runner));
+}
+
+void ConversionEngine::setDownloadSource(DownloadSource source)
+{
+    downloadSource = std::move(source);
+}
+
+void ConversionEngine::setOnStatusText(std::function<void(const juce::String&)> callback)
+{
+    onStatusText = std::move(callback);
 }
 
 void ConversionEngine::setSettings(ConversionSettings newSettings)
@@ -181,5 +245,38 @@ void ConversionEngine::run()
         }
         wait(400);
     }
+}
+
+void ConversionEngine::warmUpModel(const juce::File& model)
+{
+    setStatusText("PREPPING VOICE MODEL...");
+    const auto route = chooseRoute();
+    ModelSet set;
+    if (!resolveModels(preparationContext(route), model, {}, set))
+        return;
+    const auto chosen = model.getFullPathName();
+    // The model path as set may hold "//" or a trailing "/" (a hand-made state); the warmed model's
+    // is normalised, so both are compared as files.
+    auto stillChosen = [this, chosen]
+    {
+        const auto path = getModelPath();
+        return juce::File::isAbsolutePath(path) && juce::File(path).getFullPathName() == chosen;
+    };
+    // A waiting region always goes first.
+    auto cancel = [this, stillChosen]
+    {
+        if (threadShouldExit() || !stillChosen())
+            return true;
+        const juce::ScopedLock held(regionStore->lock);
+        for (const auto& region : regionStore->regions)
+        {
+            if (awaitsConversion(region->state.load()))
+                return true;
+        }
+        return false;
+    };
+    route.backend.warmUp(set, getSettings(), cancel);
+    if (!threadShouldExit() && stillChosen())
+        setStatusText("VOICE MODEL READY");
 }
 } // namespace talmira

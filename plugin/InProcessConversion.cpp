@@ -1,5 +1,6 @@
 // Conversion in the plug-in's own process, for when no engine program is installed: the cached
 // pipeline with its crash marker, one CPU retry after an accelerated failure, and the placeholder.
+#include "plugin/ConversionBackend.h"
 #include "plugin/ConversionEngine.h"
 #include "plugin/ModelFiles.h"
 
@@ -33,15 +34,10 @@ void applySettings(PipelineOptions& options, const ConversionSettings& copy)
 }
 } // namespace
 
-Pipeline* ConversionEngine::acquireNativePipeline(const juce::File& model,
-                                                  const std::shared_ptr<Region>& region)
+InProcessBackend::InProcessBackend(BackendContext backendContext) : context(std::move(backendContext)) {}
+
+Pipeline* InProcessBackend::acquireNativePipeline(const ModelSet& set)
 {
-    ModelSet set;
-    if (!resolveModels(model, region, set))
-    {
-        nativePipeline.reset();
-        return nullptr;
-    }
     const auto key = [](const juce::File& f)
     { return f == juce::File() ? juce::String() : f.getFullPathName(); };
     if (nativePipeline != nullptr && key(set.synthesizer) == pipelineModelKey &&
@@ -49,11 +45,12 @@ Pipeline* ConversionEngine::acquireNativePipeline(const juce::File& model,
         key(set.indexBank) == pipelineBankKey && set.variants == pipelineVariantsKey)
         return nativePipeline.get();
     // A load cannot be interrupted once begun, and shutdown waits for it: none begins for a thread
-    // that must stop (resolution before it may have taken long).
-    if (threadShouldExit())
+    // that must stop (preparation before it may have taken long).
+    if (context.shouldStop())
         return nullptr;
 
     nativePipeline.reset();
+    auto& forceCpu = context.devices->forceCpu;
     const auto marker = crashMarker();
     // A marker left behind means an accelerated load took the host down last time.
     if (marker.existsAsFile())
@@ -103,7 +100,7 @@ Pipeline* ConversionEngine::acquireNativePipeline(const juce::File& model,
         const juce::String provider(nativePipeline->providerName());
         if (provider.isNotEmpty() && provider != "CPU")
             text << " + " << provider.toUpperCase();
-        setStatusText(text);
+        context.status(text);
         return nativePipeline.get();
     }
     catch (const std::exception& e)
@@ -111,34 +108,40 @@ Pipeline* ConversionEngine::acquireNativePipeline(const juce::File& model,
         nativePipeline.reset();
         marker.deleteFile();
         appendToEngineLog("in-process model load failed: " + juce::String(e.what()));
-        setStatusText("MODEL LOAD FAILED (PLACEHOLDER)");
+        context.status("MODEL LOAD FAILED (PLACEHOLDER)");
         return nullptr;
     }
 }
 
-ConversionEngine::RouteEnd ConversionEngine::convertInProcess(Pipeline* pipeline, const juce::File& model,
-                                                              const juce::AudioBuffer<float>& dry,
-                                                              double rate, const ConversionSettings& copy,
-                                                              const ConversionJob& job,
-                                                              juce::AudioBuffer<float>& converted)
+void InProcessBackend::warmUp(const ModelSet& models, const ConversionSettings&, const std::function<bool()>&)
 {
-    const auto& region = job.region;
-    const int32_t generationBefore = job.generation;
+    acquireNativePipeline(models);
+}
+
+BackendResult InProcessBackend::convert(const TakeToConvert& take)
+{
+    BackendResult outcome;
+    Pipeline* pipeline = acquireNativePipeline(take.models);
     if (pipeline == nullptr)
-        return RouteEnd::noPipeline;
+    {
+        outcome.end = BackendEnd::noPipeline;
+        return outcome;
+    }
+    const auto& region = take.region;
+    const auto& copy = take.settings;
     applySettings(pipeline->options, copy);
     pipeline->options.windowSeconds = 11.0;
     pipeline->options.crossfadeSeconds = 1.0;
 
     ProcessCallbacks callbacks;
     callbacks.onProgress = [region](float f) { region->progress.exchange(0.35f + 0.6f * f); };
-    callbacks.shouldCancel = [this, generationBefore]
-    { return threadShouldExit() || settingsGeneration.load() != generationBefore; };
+    callbacks.shouldCancel = take.cancel;
+    const auto& dry = take.dry;
     const std::vector<float> samples(dry.getReadPointer(0), dry.getReadPointer(0) + dry.getNumSamples());
     auto runOnce = [&](Pipeline& q)
     {
-        return pipelineRunner ? pipelineRunner(q, samples, rate, callbacks)
-                              : q.process(samples, rate, callbacks);
+        return pipelineRunner ? pipelineRunner(q, samples, take.rate, callbacks)
+                              : q.process(samples, take.rate, callbacks);
     };
 
     ProcessResult result;
@@ -151,11 +154,11 @@ ConversionEngine::RouteEnd ConversionEngine::convertInProcess(Pipeline* pipeline
         catch (const std::exception&)
         {
             // One retry on the CPU, and none for a thread that is told to exit.
-            if (pipeline->providerName() == "CPU" || threadShouldExit())
+            if (pipeline->providerName() == "CPU" || context.shouldStop())
                 throw;
-            forceCpu = true;
+            context.devices->forceCpu = true;
             nativePipeline.reset();
-            Pipeline* cpu = acquireNativePipeline(model, region);
+            Pipeline* cpu = acquireNativePipeline(take.models);
             if (cpu == nullptr)
                 throw;
             // The rebuilt pipeline keeps its own window and cross-fade.
@@ -166,41 +169,49 @@ ConversionEngine::RouteEnd ConversionEngine::convertInProcess(Pipeline* pipeline
     catch (const std::exception& e)
     {
         appendToEngineLog("in-process conversion failed: " + juce::String(e.what()));
-        setStatusText("CONVERT FAILED (SEE MODEL)");
-        failRegion(job);
-        return RouteEnd::failed;
+        context.status("CONVERT FAILED (SEE MODEL)");
+        outcome.end = BackendEnd::failed;
+        return outcome;
     }
 
     if (result.cancelled)
     {
-        requeueIfSettingsChanged(job);
-        return RouteEnd::cancelled;
+        outcome.end = BackendEnd::cancelled;
+        return outcome;
     }
-    converted.setSize(1, static_cast<int>(result.audio.size()));
+    outcome.audio.setSize(1, static_cast<int>(result.audio.size()));
     if (!result.audio.empty())
-        converted.copyFrom(0, 0, result.audio.data(), static_cast<int>(result.audio.size()));
-    return RouteEnd::audio;
+        outcome.audio.copyFrom(0, 0, result.audio.data(), static_cast<int>(result.audio.size()));
+    outcome.end = BackendEnd::audio;
+    return outcome;
 }
 
-bool ConversionEngine::convertWithPlaceholder(const juce::AudioBuffer<float>& dry, double rate,
-                                              const ConversionSettings& copy,
-                                              const std::shared_ptr<Region>& region,
-                                              juce::AudioBuffer<float>& converted)
+PlaceholderBackend::PlaceholderBackend(BackendContext backendContext) : context(std::move(backendContext)) {}
+
+BackendResult PlaceholderBackend::convert(const TakeToConvert& take)
 {
+    BackendResult outcome;
+    const auto& dry = take.dry;
+    const double rate = take.rate;
     const int n = dry.getNumSamples();
     const int budget = std::max(300, static_cast<int>(n / std::max(rate, 1.0) * 1000.0 * 0.08));
     const int step = std::max(10, budget / 12);
     for (int i = 0; i < 12; ++i)
     {
-        if (threadShouldExit())
-            return false;
-        region->progress.exchange(static_cast<float>(i) / 12.0f);
-        wait(step);
+        // Stopping: no result, and the region stays as it is.
+        if (context.shouldStop())
+        {
+            outcome.end = BackendEnd::cancelled;
+            return outcome;
+        }
+        take.region->progress.exchange(static_cast<float>(i) / 12.0f);
+        context.pause(step);
     }
-    placeholderPitchShift(dry, converted, std::pow(2.0, copy.pitchSemitones / 12.0));
-    if (std::abs(copy.formant) > 0.001f)
-        applyFormantTilt(converted, copy.formant);
-    return true;
+    placeholderPitchShift(dry, outcome.audio, std::pow(2.0, take.settings.pitchSemitones / 12.0));
+    if (std::abs(take.settings.formant) > 0.001f)
+        applyFormantTilt(outcome.audio, take.settings.formant);
+    outcome.end = BackendEnd::audio;
+    return outcome;
 }
 
 void placeholderPitchShift(const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output,

@@ -1,18 +1,16 @@
 // Turning the chosen voice model into the files one conversion needs: a checkpoint is baked (or
 // converted by the Python script) once, its index becomes a bank once, and synthesizer variants are
 // baked as takes call for them. The existence of each file is the only record that it was made.
+#include "plugin/ModelPreparation.h"
+
 #include "formats/Faiss.h"
 #include "formats/IndexBank.h"
 #include "formats/Skeleton.h"
-#include "platform/Files.h"
 #include "plugin/ConversionEngine.h"
-#include "plugin/ModelDownload.h"
 #include "plugin/ModelFiles.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <functional>
 
 namespace talmira
 {
@@ -25,27 +23,51 @@ juce::String flag(bool value)
     return value ? "1" : "0";
 }
 
-// A folder of our own under the temporary folder (mode 0700), removed with its files.
-struct PrivateTempFolder
+// What makeProduct did.
+struct ProductAttempt
 {
-    juce::File folder;
-
-    PrivateTempFolder()
-    {
-        const auto made = createPrivateFolder(
-            juce::File::getSpecialLocation(juce::File::tempDirectory).getFullPathName().toStdString(),
-            "kesta-warm-");
-        if (!made.empty())
-            folder = juce::File(juce::String::fromUTF8(made.c_str()));
-    }
-    ~PrivateTempFolder()
-    {
-        if (folder != juce::File())
-            folder.deleteRecursively();
-    }
-    PrivateTempFolder(const PrivateTempFolder&) = delete;
-    PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+    bool done = false;        // the output was made, one way or the other
+    bool askedEngine = false; // the engine program was asked first
+    EngineReply reply;        // its answer
+    bool threw = false;       // the in-process way threw
+    juce::String error;       // its message
 };
+
+// One one-time product (a bake, a bank): through the engine program when the job has it, else, or
+// when its request left no output, in process. The in-process way cannot be interrupted once begun,
+// so it never begins for a thread that must stop.
+ProductAttempt makeProduct(const PreparationContext& context, const juce::File& output,
+                           const std::function<EngineReply(EngineProcess&)>& throughEngine,
+                           const std::function<void()>& inProcess)
+{
+    ProductAttempt attempt;
+    if (context.engine != nullptr)
+    {
+        attempt.askedEngine = true;
+        attempt.reply = throughEngine(*context.engine);
+        // The next request starts it again.
+        if (attempt.reply.died)
+            context.engine->shutdown();
+        if (attempt.reply.ok && output.existsAsFile())
+        {
+            attempt.done = true;
+            return attempt;
+        }
+    }
+    if (context.shouldStop())
+        return attempt;
+    try
+    {
+        inProcess();
+        attempt.done = true;
+    }
+    catch (const std::exception& e)
+    {
+        attempt.threw = true;
+        attempt.error = juce::String(e.what());
+    }
+    return attempt;
+}
 } // namespace
 
 int wantedVariantFrames(int64_t length, double sampleRate)
@@ -58,18 +80,17 @@ int wantedVariantFrames(int64_t length, double sampleRate)
     return rest <= 300 ? 300 : rest <= 600 ? 600 : 0;
 }
 
-bool ConversionEngine::resolveModels(const juce::File& model, const std::shared_ptr<Region>& region,
-                                     juce::File& synthesizer, juce::File& contentEncoder,
-                                     juce::File& pitchModel, juce::File& indexBank, juce::String& variants)
+bool resolveModels(const PreparationContext& context, const juce::File& model,
+                   const std::shared_ptr<Region>& region, ModelSet& set)
 {
-    variants = {};
+    set = {};
     auto path = model;
     if (path != juce::File() && path.existsAsFile() && path.hasFileExtension("pth"))
     {
-        const auto converted = ensureConverted(path, region);
+        const auto converted = ensureConverted(context, path, region);
         if (converted == juce::File())
             return false;
-        variants = bakeStaticShapes(path, converted, region);
+        set.variants = bakeStaticShapes(context, path, converted, region);
         path = converted;
     }
     if (path != juce::File() && path.existsAsFile() && path.hasFileExtension("onnx"))
@@ -80,39 +101,29 @@ bool ConversionEngine::resolveModels(const juce::File& model, const std::shared_
         if (content == juce::File() || !content.existsAsFile())
         {
             juce::String error;
-            ensureBaseModels(
-                folder, [this](const juce::String& text) { setStatusText(text); },
-                [this] { return threadShouldExit(); }, error, downloadSource);
+            ensureBaseModels(folder, context.status, context.shouldStop, error, context.downloadSource);
             content = findContentEncoder(folder);
             if (content == juce::File() || !content.existsAsFile())
             {
-                setStatusText(error.isNotEmpty() ? error
-                                                 : juce::String("MODEL DOWNLOAD FAILED - CHECK INTERNET"));
+                context.status(error.isNotEmpty() ? error
+                                                  : juce::String("MODEL DOWNLOAD FAILED - CHECK INTERNET"));
                 return false;
             }
         }
-        synthesizer = path;
-        contentEncoder = content;
-        pitchModel = findFirst(folder, {"rmvpe*.onnx"});
+        set.synthesizer = path;
+        set.contentEncoder = content;
+        set.pitchModel = findFirst(folder, {"rmvpe*.onnx"});
         const auto bank = path.withFileExtension("bank");
-        indexBank = bank.existsAsFile() ? bank : juce::File();
+        set.indexBank = bank.existsAsFile() ? bank : juce::File();
         return true;
     }
-    setStatusText(path != juce::File() && path.existsAsFile() ? "UNSUPPORTED MODEL (PLACEHOLDER)"
-                                                              : "NO MODEL (PLACEHOLDER)");
+    context.status(path != juce::File() && path.existsAsFile() ? "UNSUPPORTED MODEL (PLACEHOLDER)"
+                                                               : "NO MODEL (PLACEHOLDER)");
     return false;
 }
 
-bool ConversionEngine::resolveModels(const juce::File& model, const std::shared_ptr<Region>& region,
-                                     ModelSet& set)
-{
-    set = {};
-    return resolveModels(model, region, set.synthesizer, set.contentEncoder, set.pitchModel, set.indexBank,
-                         set.variants);
-}
-
-juce::File ConversionEngine::ensureConverted(const juce::File& checkpoint,
-                                             const std::shared_ptr<Region>& region)
+juce::File ensureConverted(const PreparationContext& context, const juce::File& checkpoint,
+                           const std::shared_ptr<Region>& region)
 {
     const auto converted = convertedModelPath(checkpoint);
     const auto bank = converted.withFileExtension("bank");
@@ -134,57 +145,42 @@ juce::File ConversionEngine::ensureConverted(const juce::File& checkpoint,
     {
         if (!info.ok)
         {
-            setStatusText("NOT AN RVC MODEL (PLACEHOLDER)");
+            context.status("NOT AN RVC MODEL (PLACEHOLDER)");
             return {};
         }
         if (info.embeddingWidth == 256)
         {
-            setStatusText("V1 MODEL NOT SUPPORTED - USE A V2 MODEL");
+            context.status("V1 MODEL NOT SUPPORTED - USE A V2 MODEL");
             return {};
         }
         const auto skeleton = findSkeleton(info, 1200);
         const bool skeletonFound = skeleton != juce::File() && skeleton.existsAsFile();
-        const bool helper = isEngineAvailable();
         appendToEngineLog(
             "skeleton: " + (skeletonFound ? skeleton.getFullPathName() : juce::String("NONE MATCHED")) +
-            "  helper=" + flag(helper));
+            "  helper=" + flag(context.engine != nullptr));
         if (skeletonFound)
         {
-            setStatusText("BAKING " + modelLabel(checkpoint) + " MODEL (NATIVE)");
-            bool baked = false;
-            if (helper)
-            {
-                const auto reply = engineProcess.bake(checkpoint, skeleton, converted);
-                if (reply.died)
-                    engineProcess.shutdown();
-                if (threadShouldExit())
-                    return {};
-                baked = reply.ok && converted.existsAsFile();
-                if (!reply.ok)
-                    appendToEngineLog("isolated bake failed: died=" + flag(reply.died) +
-                                      " err=" + reply.error);
-            }
-            // A bake cannot be interrupted once started: one that is not yet begun is never
-            // started for a thread that must stop.
-            if (!baked && threadShouldExit())
-                return {};
-            if (!baked)
-            {
-                try
+            context.status("BAKING " + modelLabel(checkpoint) + " MODEL (NATIVE)");
+            const auto made = makeProduct(
+                context, converted,
+                [&](EngineProcess& engine) { return engine.bake(checkpoint, skeleton, converted); },
+                [&]
                 {
                     bakeModel(checkpointPath, skeleton.getFullPathName().toStdString(),
                               converted.getFullPathName().toStdString());
-                    baked = true;
-                }
-                catch (const std::exception& e)
-                {
-                    const juce::String message(e.what());
-                    appendToEngineLog("in-process bake failed: " + message);
-                    if (message.isNotEmpty())
-                        setStatusText("BAKE FAILED: " + message.substring(0, 30).toUpperCase());
-                }
+                });
+            if (made.askedEngine && !made.reply.ok)
+                appendToEngineLog("isolated bake failed: died=" + flag(made.reply.died) +
+                                  " err=" + made.reply.error);
+            if (context.shouldStop())
+                return {};
+            if (made.threw)
+            {
+                appendToEngineLog("in-process bake failed: " + made.error);
+                if (made.error.isNotEmpty())
+                    context.status("BAKE FAILED: " + made.error.substring(0, 30).toUpperCase());
             }
-            if (baked)
+            if (made.done)
             {
                 appendToEngineLog("bake OK -> " + converted.getFullPathName());
                 needModel = false;
@@ -196,55 +192,42 @@ juce::File ConversionEngine::ensureConverted(const juce::File& checkpoint,
 
     if (needBank)
     {
-        setStatusText("EXTRACTING INDEX (NATIVE)");
-        if (isEngineAvailable())
-        {
-            const auto reply = engineProcess.bank(index, bank);
-            if (reply.died)
-                engineProcess.shutdown();
-            if (threadShouldExit())
-                return {};
-            if (reply.ok)
-                needBank = false;
-        }
-        if (needBank && threadShouldExit())
+        context.status("EXTRACTING INDEX (NATIVE)");
+        // A failed extraction is not reported: the converter may still make the bank.
+        needBank =
+            !makeProduct(
+                 context, bank, [&](EngineProcess& engine) { return engine.bank(index, bank); },
+                 [&]
+                 {
+                     writeIndexBank(bank.getFullPathName().toStdString(),
+                                    readFaissIndex(index.getFullPathName().toStdString()), kMaxBankRows);
+                 })
+                 .done;
+        if (context.shouldStop())
             return {};
-        if (needBank)
-        {
-            try
-            {
-                writeIndexBank(bank.getFullPathName().toStdString(),
-                               readFaissIndex(index.getFullPathName().toStdString()), kMaxBankRows);
-                needBank = false;
-            }
-            catch (const std::exception&)
-            {
-            }
-        }
     }
 
     if (!needModel && !needBank)
         return converted;
-    return runPythonConverter(checkpoint, converted, needModel, region);
+    return runPythonConverter(context, checkpoint, converted, needModel, region);
 }
 
-juce::String ConversionEngine::bakeStaticShapes(const juce::File& checkpoint, const juce::File& converted,
-                                                const std::shared_ptr<Region>& region)
+juce::String bakeStaticShapes(const PreparationContext& context, const juce::File& checkpoint,
+                              const juce::File& converted, const std::shared_ptr<Region>& region)
 {
     const int wanted = region != nullptr ? wantedVariantFrames(region->length, region->sampleRate) : 300;
     const auto info = checkpointInfo(checkpoint);
-    bakeCheckpoint = checkpoint;
     const auto folder = converted.getParentDirectory();
     const auto stem = converted.getFileNameWithoutExtension();
 
-    if (forceCpu || engineReportedCpu)
+    if (context.cpu)
     {
         const auto dynamic = folder.getChildFile(stem + "_dyn.onnx");
         if (dynamic.existsAsFile())
             return dynamic.getFullPathName();
         const auto skeleton = findSkeleton(info, 0);
         if (skeleton != juce::File() && skeleton.existsAsFile() &&
-            bakeWithSkeleton(skeleton, dynamic, "dynamic"))
+            bakeWithSkeleton(context, checkpoint, skeleton, dynamic, "dynamic"))
             return dynamic.getFullPathName();
     }
 
@@ -260,104 +243,31 @@ juce::String ConversionEngine::bakeStaticShapes(const juce::File& checkpoint, co
         {
             const auto skeleton = findSkeleton(info, n);
             if (skeleton != juce::File() && skeleton.existsAsFile() &&
-                bakeWithSkeleton(skeleton, candidate, "short b" + juce::String(n)))
+                bakeWithSkeleton(context, checkpoint, skeleton, candidate, "short b" + juce::String(n)))
                 list.add(candidate.getFullPathName());
         }
     }
     return list.joinIntoString(";");
 }
 
-bool ConversionEngine::bakeWithSkeleton(const juce::File& skeleton, const juce::File& output,
-                                        const juce::String& tag)
+bool bakeWithSkeleton(const PreparationContext& context, const juce::File& checkpoint,
+                      const juce::File& skeleton, const juce::File& output, const juce::String& tag)
 {
-    bool done = false;
-    if (isEngineAvailable())
-    {
-        const auto reply = engineProcess.bake(bakeCheckpoint, skeleton, output);
-        if (reply.died)
-            engineProcess.shutdown();
-        done = reply.ok;
-    }
-    if (!done && !threadShouldExit())
-    {
-        try
+    const auto made = makeProduct(
+        context, output, [&](EngineProcess& engine) { return engine.bake(checkpoint, skeleton, output); },
+        [&]
         {
-            bakeModel(bakeCheckpoint.getFullPathName().toStdString(),
-                      skeleton.getFullPathName().toStdString(), output.getFullPathName().toStdString());
-        }
-        catch (const std::exception& e)
-        {
-            appendToEngineLog(tag + " bake failed (non-fatal): " + juce::String(e.what()));
-            return false;
-        }
+            bakeModel(checkpoint.getFullPathName().toStdString(), skeleton.getFullPathName().toStdString(),
+                      output.getFullPathName().toStdString());
+        });
+    if (made.threw)
+    {
+        appendToEngineLog(tag + " bake failed (non-fatal): " + made.error);
+        return false;
     }
     if (!output.existsAsFile())
         return false;
     appendToEngineLog(tag + " bake OK -> " + output.getFullPathName());
     return true;
-}
-
-void ConversionEngine::warmUpModel(const juce::File& model)
-{
-    setStatusText("PREPPING VOICE MODEL...");
-    ModelSet set;
-    if (!resolveModels(model, {}, set))
-        return;
-    const auto chosen = model.getFullPathName();
-    // The model path as set may hold "//" or a trailing "/" (a hand-made state); the warmed model's
-    // is normalised, so both are compared as files.
-    auto stillChosen = [this, chosen]
-    {
-        const auto path = getModelPath();
-        return juce::File::isAbsolutePath(path) && juce::File(path).getFullPathName() == chosen;
-    };
-    if (!isEngineAvailable())
-    {
-        acquireNativePipeline(model, {});
-    }
-    else
-    {
-        PrivateTempFolder temp;
-        if (temp.folder != juce::File())
-        {
-            const auto input = temp.folder.getChildFile("kesta-warm-in.wav");
-            const auto output = temp.folder.getChildFile("kesta-warm-out.wav");
-            juce::AudioBuffer<float> noise(1, 24000);
-            juce::Random random(1234);
-            for (int i = 0; i < noise.getNumSamples(); ++i)
-                noise.setSample(0, i, (2.0f * random.nextFloat() - 1.0f) * 0.005f);
-            if (writeWav(input, noise, 48000.0))
-            {
-                const auto copy = getSettings();
-                auto cancel = [this, stillChosen]
-                {
-                    if (threadShouldExit() || !stillChosen())
-                        return true;
-                    const juce::ScopedLock held(regionStore->lock);
-                    for (const auto& region : regionStore->regions)
-                    {
-                        if (awaitsConversion(region->state.load()))
-                            return true;
-                    }
-                    return false;
-                };
-                ConvertRequest request = pluginConvertRequest();
-                request.input = requestPath(input);
-                request.output = requestPath(output);
-                request.contentModel = requestPath(set.contentEncoder);
-                request.voiceModel = requestPath(set.synthesizer);
-                request.pitchModel = requestPath(set.pitchModel);
-                request.indexBank = requestPath(set.indexBank);
-                request.variants = set.variants.toStdString();
-                request.indexRate = copy.indexRate;
-                request.protect = copy.protect;
-                request.device = forceCpu || engineReportedCpu ? 0 : 1;
-                request.threads = jobThreadCount();
-                engineProcess.convert(request, {}, cancel);
-            }
-        }
-    }
-    if (!threadShouldExit() && stillChosen())
-        setStatusText("VOICE MODEL READY");
 }
 } // namespace talmira

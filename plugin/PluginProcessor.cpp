@@ -80,7 +80,7 @@ TalmiraAudioProcessor::TalmiraAudioProcessor()
 {
     for (const auto* id : kConversionParameterIds)
         parameters.addParameterListener(id, this);
-    engine.onRegionChanged = [this] { triggerAsyncUpdate(); };
+    engine.setOnRegionChanged([this] { triggerAsyncUpdate(); });
     engine.setSettings(makeSettings());
     if (!engine.isThreadRunning())
         engine.startThread(juce::Thread::Priority::normal);
@@ -91,7 +91,7 @@ TalmiraAudioProcessor::~TalmiraAudioProcessor()
 {
     stopTimer();
     engine.stopThread(kEngineStopMs);
-    engine.onRegionChanged = nullptr;
+    engine.setOnRegionChanged(nullptr);
     cancelPendingUpdate();
     for (const auto* id : kConversionParameterIds)
         parameters.removeParameterListener(id, this);
@@ -344,7 +344,7 @@ ConversionSettings TalmiraAudioProcessor::makeSettings() const
 void TalmiraAudioProcessor::applySettingsAndRequeue()
 {
     engine.setSettings(makeSettings());
-    regionStore.markAllStale(engine.settingsGeneration);
+    engine.markSettingsChanged();
     engine.notify();
 }
 

@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "plugin/ConversionEngine.h"
 #include "plugin/ModelFiles.h"
+#include "plugin/ModelPreparation.h"
 
 #include <cstdlib>
 #include <utility>
@@ -67,23 +68,24 @@ std::string findProgram(const juce::String& name)
 }
 } // namespace
 
-juce::File ConversionEngine::runPythonConverter(const juce::File& checkpoint, const juce::File& converted,
-                                                bool needModel, const std::shared_ptr<Region>& region)
+juce::File runPythonConverter(const PreparationContext& context, const juce::File& checkpoint,
+                              const juce::File& converted, bool needModel,
+                              const std::shared_ptr<Region>& region)
 {
     const auto script = findConverterScript();
     if (script == juce::File() || !script.existsAsFile())
     {
         if (!needModel)
             return converted;
-        setStatusText("NO CONVERTER INSTALLED (PLACEHOLDER)");
+        context.status("NO CONVERTER INSTALLED (PLACEHOLDER)");
         return {};
     }
     const auto python = findPython();
     appendToEngineLog("python fallback: script=" + script.getFullPathName() + "  python=" + python);
     const auto label = modelLabel(checkpoint);
-    setStatusText(needModel
-                      ? "CONVERTING " + (label.isEmpty() ? juce::String() : label + " ") + "MODEL (ONE-TIME)"
-                      : juce::String("EXTRACTING INDEX (ONE-TIME)"));
+    context.status(needModel
+                       ? "CONVERTING " + (label.isEmpty() ? juce::String() : label + " ") + "MODEL (ONE-TIME)"
+                       : juce::String("EXTRACTING INDEX (ONE-TIME)"));
 
     // The model is written under a temporary name that keeps the extension (its bank lands beside
     // it) and moved into place only once the converter has ended: a killed or crashed run never
@@ -113,7 +115,7 @@ juce::File ConversionEngine::runPythonConverter(const juce::File& checkpoint, co
     {
         if (!needModel)
             return converted;
-        setStatusText("CONVERTER PYTHON NOT FOUND");
+        context.status("CONVERTER PYTHON NOT FOUND");
         return {};
     }
     child.closeInput();
@@ -127,7 +129,7 @@ juce::File ConversionEngine::runPythonConverter(const juce::File& checkpoint, co
     // Stdout and stderr arrive on one pipe, read by polling so a stop request is seen between reads.
     bool ended = false;
     std::string chunk;
-    while (!threadShouldExit())
+    while (!context.shouldStop())
     {
         chunk.clear();
         const auto got = child.read(chunk, 100, 512);
@@ -177,8 +179,8 @@ juce::File ConversionEngine::runPythonConverter(const juce::File& checkpoint, co
 
     const auto message = output.hasError() ? output.lastError() : output.text().getLastCharacters(400);
     appendToEngineLog("python converter failed: " + message);
-    setStatusText(output.hasError() ? "CONVERT FAILED: " + output.lastError().substring(0, 28).toUpperCase()
-                                    : juce::String("CONVERT FAILED (CHECK PYTHON+TORCH)"));
+    context.status(output.hasError() ? "CONVERT FAILED: " + output.lastError().substring(0, 28).toUpperCase()
+                                     : juce::String("CONVERT FAILED (CHECK PYTHON+TORCH)"));
     return {};
 }
 } // namespace talmira

@@ -1,5 +1,6 @@
-// One region's road through the conversion thread: read the capture, resolve the model, convert
-// through the engine program, in process or with the placeholder, then write and publish the result.
+// One region's road through the conversion thread: read the capture, prepare the model once, convert
+// with the backend chosen for the job, check and write the result, and settle it in the region store.
+#include "plugin/ConversionBackend.h"
 #include "plugin/ConversionEngine.h"
 #include "plugin/ModelFiles.h"
 
@@ -30,6 +31,45 @@ juce::String refusalOf(const juce::AudioBuffer<float>& audio)
 juce::String rateText(double rate)
 {
     return juce::String(rate, rate == std::floor(rate) ? 0 : 3);
+}
+
+// A take's dry samples, the file the engine program reads them from, and the conversion rate.
+struct Capture
+{
+    juce::File file;
+    juce::AudioBuffer<float> dry;
+    juce::File input;
+    double rate = 0.0;
+};
+
+bool readCapture(const Region& region, Capture& capture)
+{
+    capture.file = juce::File(region.dryFile);
+    if (!juce::File::isAbsolutePath(region.dryFile) ||
+        !loadAudioFileMono(capture.file, capture.dry, capture.rate))
+        return false;
+    capture.input = capture.file;
+    return true;
+}
+
+// A capture whose header disagrees with its region converts at the region's rate, from a file that
+// says so.
+void matchRegionRate(const Region& region, const juce::File& outputFolder, Capture& capture)
+{
+    const double fileRate = capture.rate;
+    if (region.sampleRate <= 0.0 || std::abs(region.sampleRate - fileRate) <= 0.5)
+        return;
+    appendToEngineLog("capture header says " + rateText(fileRate) + " Hz, region is " +
+                      rateText(region.sampleRate) + " Hz - rewriting " + capture.file.getFileName());
+    // A capture from elsewhere is never written over: its re-headed copy goes to our session.
+    const auto reheaded =
+        outputFolder == capture.file.getParentDirectory()
+            ? capture.file
+            : outputFolder.getChildFile(capture.file.getFileNameWithoutExtension() + "_header.wav");
+    // writeWav goes through a checked temporary file, so a failed write never loses the capture.
+    if (writeWav(reheaded, capture.dry, region.sampleRate))
+        capture.input = reheaded;
+    capture.rate = region.sampleRate;
 }
 } // namespace
 
@@ -75,161 +115,76 @@ bool ConversionEngine::requeueIfSettingsChanged(const ConversionJob& job)
            RegionState::converting;
 }
 
+void ConversionEngine::settleCancelled(const ConversionJob& job, const BackendResult& result)
+{
+    if (requeueIfSettingsChanged(job) || threadShouldExit() || !result.mayBeUnexplained)
+        return;
+    // A cancel that nothing here asked for (the engine's own end of input, a restart): try again a
+    // few times, then give up rather than leave the region converting for ever.
+    if (++unexplainedCancels[job.region->id] <= kMaxUnexplainedCancels)
+    {
+        regionStore->settle(job, JobOutcome::retry, settingsGeneration);
+        return;
+    }
+    setStatusText("CONVERT FAILED: ENGINE CANCELLED");
+    failRegion(job);
+}
+
 void ConversionEngine::processRegion(const ConversionJob& job)
 {
     const auto& region = job.region;
 
-    const juce::File capture(region->dryFile);
-    juce::AudioBuffer<float> dry;
-    double fileRate = 0.0;
-    if (!juce::File::isAbsolutePath(region->dryFile) || !loadAudioFileMono(capture, dry, fileRate))
+    Capture capture;
+    if (!readCapture(*region, capture))
     {
         failRegion(job);
         return;
     }
-
-    const auto outputFolder = outputFolderFor(capture);
+    const auto outputFolder = outputFolderFor(capture.file);
     if (outputFolder == juce::File())
     {
         failRegion(job);
         return;
     }
-    auto input = capture;
-    double rate = fileRate;
-    if (region->sampleRate > 0.0 && std::abs(region->sampleRate - fileRate) > 0.5)
-    {
-        appendToEngineLog("capture header says " + rateText(fileRate) + " Hz, region is " +
-                          rateText(region->sampleRate) + " Hz - rewriting " + capture.getFileName());
-        // A capture from elsewhere is never written over: its re-headed copy goes to our session.
-        const auto reheaded =
-            outputFolder == capture.getParentDirectory()
-                ? capture
-                : outputFolder.getChildFile(capture.getFileNameWithoutExtension() + "_header.wav");
-        // writeWav goes through a checked temporary file, so a failed write never loses the capture.
-        if (writeWav(reheaded, dry, region->sampleRate))
-            input = reheaded;
-        rate = region->sampleRate;
-    }
+    matchRegionRate(*region, outputFolder, capture);
 
     const auto copy = getSettings();
     const auto modelCopy = getModelPath();
     const auto model = juce::File::isAbsolutePath(modelCopy) ? juce::File(modelCopy) : juce::File();
-
-    juce::AudioBuffer<float> converted;
-    ModelSet models;
-    if (resolveModels(model, region, models))
-    {
-        const auto end = isEngineAvailable()
-                             ? convertThroughEngine(job, input, outputFolder, models, copy, converted)
-                             : convertInProcess(acquireNativePipeline(model, region), model, dry, rate, copy,
-                                                job, converted);
-        if (end == RouteEnd::failed || end == RouteEnd::cancelled)
-            return;
-        // What a model gives is refused before it is written, stored or played.
-        if (const auto refusal = end == RouteEnd::audio ? refusalOf(converted) : juce::String();
-            refusal.isNotEmpty())
-        {
-            setStatusText(refusal);
-            failRegion(job);
-            return;
-        }
-        if (end == RouteEnd::noPipeline && !convertWithPlaceholder(dry, rate, copy, region, converted))
-            return;
-    }
-    else if (!convertWithPlaceholder(dry, rate, copy, region, converted))
-    {
-        return;
-    }
-    finishRegion(job, converted, rate, modelCopy, outputFolder);
-}
-
-ConversionEngine::RouteEnd
-ConversionEngine::convertThroughEngine(const ConversionJob& job, const juce::File& input,
-                                       const juce::File& outputFolder, const ModelSet& models,
-                                       const ConversionSettings& copy, juce::AudioBuffer<float>& converted)
-{
-    const auto& region = job.region;
     const int32_t generationBefore = job.generation;
-    const auto part = outputFolder.getChildFile(juce::File(region->dryFile).getFileNameWithoutExtension() +
-                                                "_conv.part.wav");
-    ConvertRequest request = pluginConvertRequest();
-    request.input = requestPath(input);
-    request.output = requestPath(part);
-    request.contentModel = requestPath(models.contentEncoder);
-    request.voiceModel = requestPath(models.synthesizer);
-    request.pitchModel = requestPath(models.pitchModel);
-    request.indexBank = requestPath(models.indexBank);
-    request.variants = models.variants.toStdString();
-    request.transpose = copy.pitchSemitones;
-    request.indexRate = copy.indexRate;
-    request.protect = copy.protect;
-    request.threads = jobThreadCount();
-    auto progress = [region](float f) { region->progress.exchange(0.35f + 0.6f * f); };
     auto cancel = [this, generationBefore]
     { return threadShouldExit() || settingsGeneration.load() != generationBefore; };
-    auto send = [&](int device)
-    {
-        request.device = device;
-        return engineProcess.convert(request, progress, cancel);
-    };
+    TakeToConvert take{region, capture.input, outputFolder, capture.dry, capture.rate, copy, {}, cancel};
 
-    auto reply = send(forceCpu || engineReportedCpu ? 0 : 1);
-    // No retry is started for a thread that is told to exit: shutdown must not wait for it.
-    if (reply.died && !threadShouldExit())
+    const auto route = chooseRoute();
+    const bool prepared = resolveModels(preparationContext(route), model, region, take.models);
+    ConversionBackend* backend = prepared ? &route.backend : &placeholder;
+    auto result = backend->convert(take);
+    if (result.end == BackendEnd::noPipeline)
     {
-        setStatusText("ENGINE CRASHED - RETRYING ON CPU");
-        engineProcess.shutdown();
-        forceCpu = true;
-        reply = send(0);
+        backend = &placeholder;
+        result = placeholder.convert(take);
     }
 
-    if (reply.cancelled || threadShouldExit())
+    if (result.end == BackendEnd::cancelled)
     {
-        part.deleteFile();
-        if (requeueIfSettingsChanged(job) || threadShouldExit())
-            return RouteEnd::cancelled;
-        // A cancel that nothing here asked for (the engine's own end of input, a restart): try again
-        // a few times, then give up rather than leave the region converting for ever.
-        if (++unexplainedCancels[region->id] <= kMaxUnexplainedCancels)
-        {
-            regionStore->settle(job, JobOutcome::retry, settingsGeneration);
-            return RouteEnd::cancelled;
-        }
-        setStatusText("CONVERT FAILED: ENGINE CANCELLED");
+        settleCancelled(job, result);
+        return;
+    }
+    if (result.end == BackendEnd::failed)
+    {
         failRegion(job);
-        return RouteEnd::failed;
+        return;
     }
-
-    if (reply.ok)
+    // What a model gives is refused before it is written, stored or played.
+    if (const auto refusal = backend != &placeholder ? refusalOf(result.audio) : juce::String();
+        refusal.isNotEmpty())
     {
-        if (reply.text.isNotEmpty())
-            engineReportedCpu = reply.text == "CPU";
-        double ignoredRate = 0.0;
-        if (!loadAudioFileMono(part, converted, ignoredRate))
-        {
-            reply.ok = false;
-            reply.error = "engine output unreadable";
-        }
-    }
-    part.deleteFile();
-
-    if (!reply.ok)
-    {
-        setStatusText(reply.died ? juce::String("ENGINE KEEPS CRASHING (CHECK MODEL)")
-                                 : "CONVERT FAILED: " + reply.error.substring(0, 26).toUpperCase());
+        setStatusText(refusal);
         failRegion(job);
-        return RouteEnd::failed;
+        return;
     }
-
-    juce::String text = "RVC ONNX";
-    if (models.pitchModel != juce::File() && models.pitchModel.existsAsFile())
-        text << " + RMVPE";
-    if (models.indexBank != juce::File())
-        text << " + INDEX";
-    if (reply.text.isNotEmpty() && reply.text != "CPU")
-        text << " + " << reply.text.toUpperCase();
-    setStatusText(text + " (ISOLATED)");
-    return RouteEnd::audio;
+    finishRegion(job, result.audio, capture.rate, modelCopy, outputFolder);
 }
 
 void ConversionEngine::finishRegion(const ConversionJob& job, juce::AudioBuffer<float>& audio, double rate,

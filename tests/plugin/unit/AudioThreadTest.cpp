@@ -94,7 +94,7 @@ TEST(AudioThread, ProcessBlockNeitherAllocatesNorFreesNorLocks)
         {
             while (!stop.load())
             {
-                processor.engine.onRegionChanged();
+                talmira::ConversionEngineTestAccess::notifyRegionChanged(processor.engine);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });

@@ -21,13 +21,13 @@ TEST(ConversionEngine, StartsWithNoModelAndTheDefaultSettings)
     EXPECT_EQ(s.formant, 0.0f);
     EXPECT_EQ(s.indexRate, 0.75f);
     EXPECT_EQ(s.protect, 0.33f);
-    EXPECT_EQ(engine.settingsGeneration.load(), 0);
-    EXPECT_FALSE(engine.forceCpu);
+    EXPECT_EQ(engine.getSettingsGeneration(), 0);
+    EXPECT_FALSE(ConversionEngineTestAccess::forceCpu(engine));
     EXPECT_FALSE(engine.isThreadRunning());
 
     engine.setSettings({-3, 0.5f, 0.1f, 0.2f});
     EXPECT_EQ(engine.getSettings().pitchSemitones, -3);
-    EXPECT_EQ(engine.settingsGeneration.load(), 0) << "the processor bumps the generation itself";
+    EXPECT_EQ(engine.getSettingsGeneration(), 0) << "the processor bumps the generation itself";
 }
 
 TEST(ConversionEngine, TheSameModelPathTwiceWakesNothingTheSecondTime)

@@ -8,6 +8,7 @@
 #include "plugin/ModelFiles.h"
 #include "tests/ScopedEnv.h"
 #include "tests/TempDir.h"
+#include "tests/plugin/unit/EngineTestAccess.h"
 
 #include <JuceHeader.h>
 #include <gtest/gtest.h>
@@ -21,29 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace talmira
-{
-// The engine's private steps, for tests that drive one step without the thread.
-struct ConversionEngineTestAccess
-{
-    static void processRegion(ConversionEngine& e, const std::shared_ptr<Region>& r)
-    {
-        e.processRegion(e.regionStore->beginJob(r, e.settingsGeneration));
-    }
-    static bool resolve(ConversionEngine& e, const juce::File& model, const std::shared_ptr<Region>& r,
-                        juce::File& synth, juce::File& content, juce::File& pitch, juce::File& bank,
-                        juce::String& variants)
-    {
-        return e.resolveModels(model, r, synth, content, pitch, bank, variants);
-    }
-    static void warmUp(ConversionEngine& e, const juce::File& model) { e.warmUpModel(model); }
-    static Pipeline* acquire(ConversionEngine& e, const juce::File& model)
-    {
-        return e.acquireNativePipeline(model, {});
-    }
-};
-} // namespace talmira
 
 namespace talmira::test
 {
@@ -154,11 +132,12 @@ class StatusRecorder
   public:
     explicit StatusRecorder(ConversionEngine& engine)
     {
-        engine.onStatusText = [record = record](const juce::String& text)
-        {
-            const std::lock_guard held(record->lock);
-            record->seen.push_back(text);
-        };
+        engine.setOnStatusText(
+            [record = record](const juce::String& text)
+            {
+                const std::lock_guard held(record->lock);
+                record->seen.push_back(text);
+            });
     }
     std::vector<juce::String> texts()
     {
@@ -181,7 +160,7 @@ struct RegionRig
     explicit RegionRig(ScratchUser& user, std::chrono::milliseconds waitLimit = std::chrono::seconds(60))
         : user(user), waitLimit(waitLimit)
     {
-        engine.onRegionChanged = [this] { ++changes; };
+        engine.setOnRegionChanged([this] { ++changes; });
         engine.setSessionFolder(user.session());
     }
     ~RegionRig() { engine.stopThread(6000); }

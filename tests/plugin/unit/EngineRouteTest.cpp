@@ -82,7 +82,7 @@ TEST(EngineRoute, ASuccessfulConversionIsStoredAndNamedAndLaterAsksForTheCpu)
     expectSameSamples(readWav(juce::File(first->convertedFile)), take);
     EXPECT_FALSE(rig.user.session().getChildFile("capture_42_conv.part.wav").exists());
     EXPECT_EQ(first->progress.load(), 1.0f);
-    EXPECT_TRUE(engine.engineReportedCpu);
+    EXPECT_TRUE(ConversionEngineTestAccess::engineReportedCpu(engine));
     EXPECT_EQ(rig.changes.load(), 1);
 
     const auto second = rig.addCapture("capture_43.wav", take, 48000.0, 48000.0, 300000);
@@ -157,7 +157,7 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
         for (const auto& [name, value] : c.env)
             env.push_back(std::make_unique<ScopedEnv>(name, std::string(value)));
         FakeRig rig;
-        rig.engine.engineProcess.silenceLimitMs = c.silenceLimitMs;
+        ConversionEngineTestAccess::engineProcess(rig.engine).silenceLimitMs = c.silenceLimitMs;
         StatusRecorder status(rig.engine);
         rig.stageVoice(false);
         const auto region = rig.addCapture("capture_1.wav", sine(4800, 300.0, 48000.0));
@@ -169,7 +169,7 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
         for (const auto& line : convertLines(rig.log))
             devices.add(field(line, 11));
         EXPECT_EQ(devices, juce::StringArray(c.devices.data(), static_cast<int>(c.devices.size())));
-        EXPECT_EQ(rig.engine.forceCpu, c.devices.size() == 2);
+        EXPECT_EQ(ConversionEngineTestAccess::forceCpu(rig.engine), c.devices.size() == 2);
         EXPECT_FALSE(rig.user.session().getChildFile("capture_1_conv.part.wav").exists());
     }
 }
@@ -199,7 +199,7 @@ TEST(EngineRoute, ASettingsChangeCancelsOnceAndTheRegionIsConvertedAgain)
         [&]
         {
             waitUntil([&] { return region->progress.load() > 0.4f; });
-            ++rig.engine.settingsGeneration;
+            ConversionEngineTestAccess::bumpGeneration(rig.engine);
         });
     ConversionEngineTestAccess::processRegion(rig.engine, region);
     knob.join();
@@ -228,7 +228,7 @@ TEST(EngineRoute, AFinishThatBeatsTheCancelIsKeptAsStale)
         [&]
         {
             waitUntil([&] { return region->progress.load() >= 0.9f; });
-            ++rig.engine.settingsGeneration;
+            ConversionEngineTestAccess::bumpGeneration(rig.engine);
         });
     ConversionEngineTestAccess::processRegion(rig.engine, region);
     knob.join();
@@ -396,7 +396,7 @@ TEST(EnsureConvertedThroughTheEngine, BakeAndBankRepliesDecideTheRoute)
         StatusRecorder status(rig.engine);
         const auto checkpoint = stageCheckpointWithIndex(rig.user);
         const auto skeleton = stageFixedSkeleton(rig.user, 0);
-        const auto converted = rig.engine.ensureConverted(checkpoint, {});
+        const auto converted = ConversionEngineTestAccess::ensureConverted(rig.engine, checkpoint, {});
         ASSERT_EQ(converted, convertedModelPath(checkpoint));
         EXPECT_EQ(status.texts(),
                   (std::vector<juce::String>{"BAKING V2 40K MODEL (NATIVE)", "EXTRACTING INDEX (NATIVE)"}));
@@ -452,5 +452,6 @@ TEST(EnsureConvertedThroughTheEngine, TheRealProgramPreparesACheckpointOnceAndFi
     ASSERT_TRUE(ConversionEngineTestAccess::resolve(engine, checkpoint, region, synth, content, pitch, bank,
                                                     variants));
     EXPECT_EQ(user.logLines().size(), 5) << "nothing is baked or logged the second time";
-    EXPECT_EQ(engine.engineProcess.requestCounter, 3) << "BAKE, BANK and one variant BAKE";
+    EXPECT_EQ(ConversionEngineTestAccess::engineProcess(engine).requestCounter, 3)
+        << "BAKE, BANK and one variant BAKE";
 }

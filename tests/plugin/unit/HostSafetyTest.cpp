@@ -18,21 +18,22 @@ TEST(HostSafety, DestructionWaitsForAModelLoadThatCannotStopAndKillsNoThread)
     std::atomic<bool> loading{false}, loaded{false};
     auto processor = std::make_unique<TalmiraAudioProcessor>();
     processor->engine.stopThread(-1);
-    processor->engine.pipelineFactory = [&](const NativePipelineRequest&) -> std::unique_ptr<Pipeline>
-    {
-        loading = true;
-        // Longer than the stop limit the processor once had; the catch-all stands for the engine
-        // library's own, through which a forced unwind ends the process.
-        try
+    processor->engine.setPipelineFactory(
+        [&](const NativePipelineRequest&) -> std::unique_ptr<Pipeline>
         {
-            std::this_thread::sleep_for(4500ms);
-        }
-        catch (...)
-        {
-        }
-        loaded = true;
-        throw std::runtime_error("slow load ends without a model");
-    };
+            loading = true;
+            // Longer than the stop limit the processor once had; the catch-all stands for the engine
+            // library's own, through which a forced unwind ends the process.
+            try
+            {
+                std::this_thread::sleep_for(4500ms);
+            }
+            catch (...)
+            {
+            }
+            loaded = true;
+            throw std::runtime_error("slow load ends without a model");
+        });
     processor->engine.startThread();
     processor->setModelPath(voice.getFullPathName());
     ASSERT_TRUE(waitUntil([&] { return loading.load(); }));
@@ -43,11 +44,12 @@ TEST(HostSafety, DestructionWaitsForAModelLoadThatCannotStopAndKillsNoThread)
     RegionStore store;
     ConversionEngine engine(store);
     bool built = false;
-    engine.pipelineFactory = [&](const NativePipelineRequest&) -> std::unique_ptr<Pipeline>
-    {
-        built = true;
-        return nullptr;
-    };
+    engine.setPipelineFactory(
+        [&](const NativePipelineRequest&) -> std::unique_ptr<Pipeline>
+        {
+            built = true;
+            return nullptr;
+        });
     engine.signalThreadShouldExit();
     EXPECT_EQ(ConversionEngineTestAccess::acquire(engine, voice), nullptr);
     EXPECT_FALSE(built);
@@ -93,20 +95,21 @@ TEST(HostSafety, AModelWhoseOutputIsWildIsRefusedAndNothingOfItPlays)
         SCOPED_TRACE(c.name);
         ScratchUser user;
         RegionRig rig(user);
-        rig.engine.pipelineFactory = [](const NativePipelineRequest& r)
-        {
-            return std::make_unique<Pipeline>(r.contentPath, r.synthPath, r.pitchPath, r.bankPath, r.options,
-                                              r.variants, r.cache);
-        };
-        rig.engine.pipelineRunner =
+        rig.engine.setPipelineFactory(
+            [](const NativePipelineRequest& r)
+            {
+                return std::make_unique<Pipeline>(r.contentPath, r.synthPath, r.pitchPath, r.bankPath,
+                                                  r.options, r.variants, r.cache);
+            });
+        rig.engine.setPipelineRunner(
             [&](Pipeline&, const std::vector<float>& audio, double rate, const ProcessCallbacks&)
-        {
-            ProcessResult result;
-            result.audio.assign(audio.size(), 0.1f);
-            result.audio[audio.size() / 2] = c.peak;
-            result.outputRate = rate;
-            return result;
-        };
+            {
+                ProcessResult result;
+                result.audio.assign(audio.size(), 0.1f);
+                result.audio[audio.size() / 2] = c.peak;
+                result.outputRate = rate;
+                return result;
+            });
         rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
         const auto region = rig.addCapture("capture_1.wav", sine(4800, 200.0, 48000.0));
         ConversionEngineTestAccess::processRegion(rig.engine, region);

@@ -142,7 +142,9 @@ TEST(ResolveModels, NoContentEncoderAnywhereFailsAfterTheDownloadAttempt)
     folder.createDirectory();
     const auto voice = folder.getChildFile("voice.onnx");
     ASSERT_TRUE(testModel("passthrough.onnx").copyFileTo(voice));
-    engine.downloadSource.baseAddress = "https://127.0.0.1:9/"; // loopback, where nothing listens
+    DownloadSource loopback;
+    loopback.baseAddress = "https://127.0.0.1:9/"; // loopback, where nothing listens
+    engine.setDownloadSource(loopback);
     StatusRecorder status(engine);
     EXPECT_FALSE(resolve(engine, voice).ok);
     ASSERT_FALSE(status.texts().empty());
@@ -159,7 +161,7 @@ TEST(EnsureConverted, BakesTheModelAndTheBankOnceInProcess)
     const auto skeleton = stageSkeleton(user, "main");
     const auto region = takeOfFrames(250);
 
-    const auto converted = engine.ensureConverted(checkpoint, region);
+    const auto converted = ConversionEngineTestAccess::ensureConverted(engine, checkpoint, region);
     ASSERT_EQ(converted, convertedModelPath(checkpoint));
     EXPECT_TRUE(converted.existsAsFile());
     EXPECT_TRUE(converted.getFileName().startsWith("tiny_v2_40k-"));
@@ -174,7 +176,7 @@ TEST(EnsureConverted, BakesTheModelAndTheBankOnceInProcess)
                   "bake OK -> " + path(converted)}));
 
     // Found again: nothing is baked, logged or shown.
-    EXPECT_EQ(engine.ensureConverted(checkpoint, region), converted);
+    EXPECT_EQ(ConversionEngineTestAccess::ensureConverted(engine, checkpoint, region), converted);
     EXPECT_EQ(user.logLines().size(), 4);
     EXPECT_EQ(status.texts().size(), 2u);
 }
@@ -186,7 +188,7 @@ TEST(EnsureConverted, WithoutAnIndexNoBankIsEverMade)
     ConversionEngine engine(store);
     const auto checkpoint = stageCheckpoint(user, "solo.pth", false);
     stageSkeleton(user, "main");
-    const auto converted = engine.ensureConverted(checkpoint, {});
+    const auto converted = ConversionEngineTestAccess::ensureConverted(engine, checkpoint, {});
     ASSERT_TRUE(converted.existsAsFile());
     EXPECT_FALSE(converted.withFileExtension("bank").exists());
     EXPECT_EQ(user.logLines()[0], "ensureConverted: " + path(checkpoint) + "  needModel=1 needBank=0");
@@ -266,7 +268,7 @@ TEST(EnsureConverted, ACheckpointThatCannotBeBakedTriesTheConverter)
         StatusRecorder status(engine);
         const auto checkpoint = stageCheckpoint(user);
         const auto region = takeOfFrames(250);
-        const auto converted = engine.ensureConverted(checkpoint, region);
+        const auto converted = ConversionEngineTestAccess::ensureConverted(engine, checkpoint, region);
         EXPECT_EQ(status.texts(), c.statuses);
         EXPECT_EQ(converted != juce::File(), c.model);
         EXPECT_EQ(convertedModelPath(checkpoint).existsAsFile(), c.model);
@@ -328,7 +330,7 @@ TEST(EnsureConverted, OnlyAMissingBankRunsTheConverterOnTheRealModel)
     RegionStore store;
     ConversionEngine engine(store);
     StatusRecorder status(engine);
-    EXPECT_EQ(engine.ensureConverted(checkpoint, {}), converted);
+    EXPECT_EQ(ConversionEngineTestAccess::ensureConverted(engine, checkpoint, {}), converted);
     EXPECT_EQ(status.texts(),
               (std::vector<juce::String>{"EXTRACTING INDEX (NATIVE)", "EXTRACTING INDEX (ONE-TIME)"}));
     EXPECT_EQ(converted.loadFileAsString(), "the real model");
@@ -356,7 +358,7 @@ TEST(EnsureConverted, AStopRequestKillsAHangingConverterAndLeavesNoModel)
             engine.signalThreadShouldExit();
         });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(engine.ensureConverted(checkpoint, {}), juce::File());
+    EXPECT_EQ(ConversionEngineTestAccess::ensureConverted(engine, checkpoint, {}), juce::File());
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(convertedModelPath(checkpoint).exists()) << "a killed converter leaves no model to trust";
@@ -372,7 +374,7 @@ TEST(EnsureConverted, UnreadableAndV1CheckpointsAreRefused)
     user.models().createDirectory();
     const auto junk = user.models().getChildFile("junk.PTH");
     ASSERT_TRUE(junk.replaceWithText("not a checkpoint"));
-    EXPECT_EQ(engine.ensureConverted(junk, {}), juce::File());
+    EXPECT_EQ(ConversionEngineTestAccess::ensureConverted(engine, junk, {}), juce::File());
     EXPECT_EQ(engine.getStatusText(), "NOT AN RVC MODEL (PLACEHOLDER)");
     EXPECT_TRUE(user.logLines()[1].startsWith("inspect: ok=0 ver= sr=0 emb=0 err=")) << user.logLines()[1];
     // Through resolution, an upper-case extension counts as a checkpoint too.
@@ -441,7 +443,8 @@ TEST(BakeStaticShapes, BakesTheOneVariantTheTakeCallsFor)
             region = takeOfFrames(*c.frames);
             region->sampleRate = c.rate;
         }
-        const auto variants = engine.bakeStaticShapes(checkpoint, converted, region);
+        const auto variants =
+            ConversionEngineTestAccess::bakeStaticShapes(engine, checkpoint, converted, region);
         const auto stem = converted.getFileNameWithoutExtension();
         EXPECT_EQ(variants,
                   c.baked == 0
@@ -455,16 +458,16 @@ TEST(BakeStaticShapes, OnTheCpuTheDynamicVariantWinsWhenItCanBeMade)
     ScratchUser user;
     RegionStore store;
     ConversionEngine engine(store);
-    engine.forceCpu = true;
+    ConversionEngineTestAccess::forceCpu(engine) = true;
     const auto checkpoint = stageCheckpoint(user, "tiny_v2_40k.pth", false);
     const auto converted = convertedModelPath(checkpoint);
     stageSkeleton(user, "b300");
     // Without a dynamic skeleton the fixed variants are collected and baked as for an accelerator.
-    const auto fixedOnly = engine.bakeStaticShapes(checkpoint, converted, {});
+    const auto fixedOnly = ConversionEngineTestAccess::bakeStaticShapes(engine, checkpoint, converted, {});
     EXPECT_TRUE(fixedOnly.endsWith("_b300.onnx")) << fixedOnly;
 
     stageSkeleton(user, "dynamic");
-    const auto dynamic = engine.bakeStaticShapes(checkpoint, converted, {});
+    const auto dynamic = ConversionEngineTestAccess::bakeStaticShapes(engine, checkpoint, converted, {});
     EXPECT_EQ(dynamic, path(converted.getSiblingFile(converted.getFileNameWithoutExtension() + "_dyn.onnx")));
     EXPECT_EQ(user.logLines().joinIntoString("|"),
               "short b300 bake OK -> " + fixedOnly + "|dynamic bake OK -> " + dynamic);
@@ -479,7 +482,7 @@ TEST(WarmUp, LoadsInProcessAndIsReadyOnlyForTheStillChosenModel)
     const auto voice = user.stageOnnxVoice(user.models());
     engine.setModelPath(path(voice));
     ConversionEngineTestAccess::warmUp(engine, voice);
-    EXPECT_NE(engine.nativePipeline, nullptr);
+    EXPECT_TRUE(ConversionEngineTestAccess::hasPipeline(engine));
     EXPECT_EQ(status.texts(), (std::vector<juce::String>{"PREPPING VOICE MODEL...", "RVC ONNX + RMVPE",
                                                          "VOICE MODEL READY"}));
 

@@ -188,7 +188,7 @@ TEST_F(PluginStateTest, ReloadPlaysTheConvertedTakeAndConvertsNothing)
     host = std::make_unique<Harness>(*processor);
     host->prepare(48000.0, 512);
     processor->regionStore.addRegion(0, 10, 48000.0, "/nonexistent/other.wav"); // ids are not reset
-    const int generation = processor->engine.settingsGeneration.load();
+    const int generation = processor->engine.getSettingsGeneration();
     host->restoreState(saved);
 
     auto regions = processor->regionStore.copyRegions();
@@ -215,7 +215,7 @@ TEST_F(PluginStateTest, ReloadPlaysTheConvertedTakeAndConvertsNothing)
         ASSERT_EQ(out[(size_t)k], convertedAt(k)) << k;
 
     Harness::pump(400);
-    EXPECT_EQ(processor->engine.settingsGeneration.load(), generation) << "the restore applied nothing";
+    EXPECT_EQ(processor->engine.getSettingsGeneration(), generation) << "the restore applied nothing";
     EXPECT_EQ(regions[0]->state.load(), RegionState::converted);
 
     // Loading the same state again gives the same take under a new id.
@@ -230,7 +230,7 @@ TEST_F(PluginStateTest, ReloadPlaysTheConvertedTakeAndConvertsNothing)
     processor->engine.stopThread(4000);
     ASSERT_TRUE(host->setParameter("pitch", 7.0f));
     ASSERT_TRUE(Harness::pumpUntil([&] { return regions[0]->state.load() == RegionState::stale; }, 3000));
-    EXPECT_EQ(processor->engine.settingsGeneration.load(), generation + 1);
+    EXPECT_EQ(processor->engine.getSettingsGeneration(), generation + 1);
 }
 
 TEST_F(PluginStateTest, MalformedStatesChangeNothing)
@@ -380,10 +380,10 @@ TEST_F(PluginStateTest, CraftedPathsOutsideTheDataFolderAreNeverWritten)
     // The knob marks the take stale, and the conversion thread converts it again from the outside
     // capture: its outputs must land in the instance's own session folder.
     const auto region = processor->regionStore.copyRegions()[0];
-    const int generation = processor->engine.settingsGeneration.load();
+    const int generation = processor->engine.getSettingsGeneration();
     ASSERT_TRUE(host->setParameter("pitch", 2.0f));
     ASSERT_TRUE(
-        Harness::pumpUntil([&] { return processor->engine.settingsGeneration.load() > generation; }, 3000));
+        Harness::pumpUntil([&] { return processor->engine.getSettingsGeneration() > generation; }, 3000));
     ASSERT_TRUE(Harness::pumpUntil(
         [&]
         {

@@ -6,6 +6,7 @@
 
 #include "plugin/ConversionEngine.h"
 #include "plugin/PluginProcessor.h"
+#include "tests/plugin/unit/EngineTestAccess.h"
 #include "tools/host/HostHarness.h"
 
 #include <functional>

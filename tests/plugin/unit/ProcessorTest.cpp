@@ -216,22 +216,22 @@ TEST_F(ProcessorTest, ABurstOfPitchChangesIsAppliedOnceAfterTheWait)
     auto converted = addConvertedRegion(store, 0, 10, 48000.0, makeBuffer(10, convertedAt));
     auto failed = addConvertedRegion(store, 100, 10, 48000.0, nullptr, RegionState::failed);
     auto queued = addConvertedRegion(store, 200, 10, 48000.0, nullptr, RegionState::queued);
-    const int generation = processor->engine.settingsGeneration.load();
+    const int generation = processor->engine.getSettingsGeneration();
 
     for (const float pitch : {1.0f, 2.0f, 3.0f, 4.0f})
     {
         ASSERT_TRUE(host->setParameter("pitch", pitch));
         Harness::pump(30);
     }
-    EXPECT_EQ(processor->engine.settingsGeneration.load(), generation) << "nothing applied during the burst";
+    EXPECT_EQ(processor->engine.getSettingsGeneration(), generation) << "nothing applied during the burst";
     ASSERT_TRUE(
-        Harness::pumpUntil([&] { return processor->engine.settingsGeneration.load() != generation; }, 3000));
+        Harness::pumpUntil([&] { return processor->engine.getSettingsGeneration() != generation; }, 3000));
     const uint32_t waited = juce::Time::getMillisecondCounter() - processor->lastParamChangeMs.load();
     EXPECT_GE(waited, 200u);
     // The timer ticks every 50 ms; a loaded machine may be late, never early.
     EXPECT_LT(waited, 1000u);
     Harness::pump(300);
-    EXPECT_EQ(processor->engine.settingsGeneration.load(), generation + 1);
+    EXPECT_EQ(processor->engine.getSettingsGeneration(), generation + 1);
     EXPECT_EQ(processor->engine.getSettings().pitchSemitones, 4);
     EXPECT_EQ(converted->state.load(), RegionState::stale);
     EXPECT_EQ(failed->state.load(), RegionState::stale);
@@ -243,7 +243,7 @@ TEST_F(ProcessorTest, ABurstOfPitchChangesIsAppliedOnceAfterTheWait)
     ASSERT_TRUE(host->setParameter("outgain", -3.0f));
     ASSERT_TRUE(host->setParameter("bypass", 1.0f));
     Harness::pump(400);
-    EXPECT_EQ(processor->engine.settingsGeneration.load(), generation + 1);
+    EXPECT_EQ(processor->engine.getSettingsGeneration(), generation + 1);
     EXPECT_EQ(again->state.load(), RegionState::converted);
 }
 
@@ -270,11 +270,11 @@ TEST_F(ProcessorTest, SettingsFromTheParameters)
 TEST_F(ProcessorTest, ChoosingAModelRequeuesAtOnce)
 {
     auto converted = addConvertedRegion(processor->regionStore, 0, 10, 48000.0, makeBuffer(10, convertedAt));
-    const int generation = processor->engine.settingsGeneration.load();
+    const int generation = processor->engine.getSettingsGeneration();
     processor->setModelPath("/models/voice.onnx");
     EXPECT_EQ(processor->engine.getModelPath(), "/models/voice.onnx");
     EXPECT_EQ(processor->parameters.state.getProperty("modelPath").toString(), "/models/voice.onnx");
-    EXPECT_EQ(processor->engine.settingsGeneration.load(), generation + 1);
+    EXPECT_EQ(processor->engine.getSettingsGeneration(), generation + 1);
     EXPECT_EQ(converted->state.load(), RegionState::stale);
 }
 
@@ -433,7 +433,7 @@ TEST_F(ProcessorTest, ConvertedRegionPlaysAfterTheEngineReportsIt)
     processor->rebuildPlaybackSnapshot();
     processor->regionStore.setConverted(*region, "/nonexistent/conv.wav", makeBuffer(1024, convertedAt));
     region->state = RegionState::converted;
-    std::thread([&] { processor->engine.onRegionChanged(); }).join();
+    std::thread([&] { talmira::ConversionEngineTestAccess::notifyRegionChanged(processor->engine); }).join();
     Harness::pump(100);
 
     Timeline t;

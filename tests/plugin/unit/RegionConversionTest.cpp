@@ -100,12 +100,12 @@ TEST(InProcessRoute, AConvertedTakeThatCannotBeWrittenFailsWithAStatus)
 {
     ScratchUser user;
     Rig rig(user);
-    rig.engine.pipelineRunner =
+    rig.engine.setPipelineRunner(
         [&](Pipeline& q, const std::vector<float>& audio, double rate, const ProcessCallbacks& cb)
-    {
-        EXPECT_TRUE(user.session().deleteRecursively()); // the session's folder goes during the run
-        return q.process(audio, rate, cb);
-    };
+        {
+            EXPECT_TRUE(user.session().deleteRecursively()); // the session's folder goes during the run
+            return q.process(audio, rate, cb);
+        });
     rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
     const auto region = rig.addCapture("capture_3.wav", sine(9600, 180.0, 48000.0), 48000.0, 48000.0);
     ConversionEngineTestAccess::processRegion(rig.engine, region);
@@ -248,17 +248,17 @@ TEST(InProcessRoute, AnAcceleratedFailureIsRetriedOnceOnTheCpu)
     ScopedEnv accelerator("TALMIRA_SIMULATE_DIRECTML", std::string("1"));
     Rig rig(user);
     RecordingFactory factory(user);
-    rig.engine.pipelineFactory = factory.make();
+    rig.engine.setPipelineFactory(factory.make());
     std::vector<std::pair<std::string, double>> runs; // provider, window
     int failures = 1;
-    rig.engine.pipelineRunner =
+    rig.engine.setPipelineRunner(
         [&](Pipeline& q, const std::vector<float>& audio, double rate, const ProcessCallbacks& cb)
-    {
-        runs.emplace_back(q.providerName(), q.options.windowSeconds);
-        if (q.providerName() != "CPU" && failures-- > 0)
-            throw std::runtime_error("device removed");
-        return q.process(audio, rate, cb);
-    };
+        {
+            runs.emplace_back(q.providerName(), q.options.windowSeconds);
+            if (q.providerName() != "CPU" && failures-- > 0)
+                throw std::runtime_error("device removed");
+            return q.process(audio, rate, cb);
+        });
     StatusRecorder status(rig.engine);
     const auto voice = user.stageOnnxVoice(user.models());
     rig.engine.setModelPath(voice.getFullPathName());
@@ -277,7 +277,7 @@ TEST(InProcessRoute, AnAcceleratedFailureIsRetriedOnceOnTheCpu)
     EXPECT_EQ(factory.builds[1].device, 0);
     EXPECT_FALSE(factory.builds[1].markerPresent);
     EXPECT_FALSE(factory.marker.exists());
-    EXPECT_TRUE(rig.engine.forceCpu);
+    EXPECT_TRUE(ConversionEngineTestAccess::forceCpu(rig.engine));
     EXPECT_EQ(factory.options[0].threads, jobThreadCount());
     EXPECT_EQ(factory.options[0].protect, 0.5f);
     EXPECT_EQ(factory.options[0].indexRate, 0.0f);
@@ -292,9 +292,9 @@ TEST(InProcessRoute, AnAcceleratedFailureIsRetriedOnceOnTheCpu)
 
     // A CPU run that throws is not retried: the region fails.
     failures = 0;
-    rig.engine.pipelineRunner = [&](Pipeline&, const std::vector<float>&, double,
-                                    const ProcessCallbacks&) -> ProcessResult
-    { throw std::runtime_error("bad model"); };
+    rig.engine.setPipelineRunner(
+        [&](Pipeline&, const std::vector<float>&, double, const ProcessCallbacks&) -> ProcessResult
+        { throw std::runtime_error("bad model"); });
     const auto third = rig.addCapture("capture_6.wav", take, 48000.0, 48000.0, 900000);
     ConversionEngineTestAccess::processRegion(rig.engine, third);
     EXPECT_EQ(stateOf(*third), RegionState::failed);
@@ -307,14 +307,14 @@ TEST(InProcessRoute, AFailedRetryFailsTheRegion)
     ScopedEnv accelerator("TALMIRA_SIMULATE_DIRECTML", std::string("1"));
     Rig rig(user);
     RecordingFactory factory(user);
-    rig.engine.pipelineFactory = factory.make();
+    rig.engine.setPipelineFactory(factory.make());
     int runs = 0;
-    rig.engine.pipelineRunner = [&](Pipeline&, const std::vector<float>&, double,
-                                    const ProcessCallbacks&) -> ProcessResult
-    {
-        ++runs;
-        throw std::runtime_error("always");
-    };
+    rig.engine.setPipelineRunner(
+        [&](Pipeline&, const std::vector<float>&, double, const ProcessCallbacks&) -> ProcessResult
+        {
+            ++runs;
+            throw std::runtime_error("always");
+        });
     rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
     const auto region = rig.addCapture("capture_3.wav", sine(9600, 180.0, 48000.0), 48000.0, 48000.0);
     ConversionEngineTestAccess::processRegion(rig.engine, region);
@@ -335,16 +335,16 @@ TEST(InProcessRoute, AStaleCrashMarkerForcesTheCpuForThisInstanceOnly)
     {
         Rig rig(user);
         RecordingFactory factory(user);
-        rig.engine.pipelineFactory = factory.make();
+        rig.engine.setPipelineFactory(factory.make());
         ASSERT_NE(ConversionEngineTestAccess::acquire(rig.engine, voice), nullptr);
         EXPECT_EQ(factory.builds.at(0).device, 0);
         EXPECT_FALSE(marker.exists());
-        EXPECT_TRUE(rig.engine.forceCpu);
+        EXPECT_TRUE(ConversionEngineTestAccess::forceCpu(rig.engine));
         EXPECT_EQ(rig.engine.getStatusText(), "RVC ONNX");
     }
     Rig fresh(user);
     RecordingFactory factory(user);
-    fresh.engine.pipelineFactory = factory.make();
+    fresh.engine.setPipelineFactory(factory.make());
     ASSERT_NE(ConversionEngineTestAccess::acquire(fresh.engine, voice), nullptr);
     EXPECT_EQ(factory.builds.at(0).device, 1) << "a new instance tries the accelerator again";
     EXPECT_EQ(fresh.engine.getStatusText(), "RVC ONNX + DIRECTML");
@@ -357,7 +357,7 @@ TEST(InProcessRoute, AFailedLoadFallsBackToThePlaceholder)
     Rig rig(user);
     RecordingFactory factory(user);
     factory.throwOnBuild = true;
-    rig.engine.pipelineFactory = factory.make();
+    rig.engine.setPipelineFactory(factory.make());
     rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
     const auto take = sine(9600, 180.0, 48000.0);
     const auto region = rig.addCapture("capture_3.wav", take, 48000.0, 48000.0);
@@ -374,13 +374,14 @@ TEST(InProcessRoute, ASettingsChangeMidConversionRequeuesTheRegion)
     ScratchUser user;
     Rig rig(user);
     int runs = 0;
-    rig.engine.pipelineRunner =
+    rig.engine.setPipelineRunner(
         [&](Pipeline& q, const std::vector<float>& audio, double rate, const ProcessCallbacks& cb)
-    {
-        if (runs++ == 0)
-            ++rig.engine.settingsGeneration; // as the processor does when a knob turns
-        return q.process(audio, rate, cb);
-    };
+        {
+            if (runs++ == 0)
+                ConversionEngineTestAccess::bumpGeneration(
+                    rig.engine); // as the processor does when a knob turns
+            return q.process(audio, rate, cb);
+        });
     rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
     const auto take = sine(48000, 180.0, 48000.0);
     const auto region = rig.addCapture("capture_3.wav", take, 48000.0, 48000.0);
@@ -402,16 +403,17 @@ TEST(InProcessRoute, AFailureAfterASettingsChangeQueuesTheRegionAgain)
     ScratchUser user;
     Rig rig(user);
     int runs = 0;
-    rig.engine.pipelineRunner =
+    rig.engine.setPipelineRunner(
         [&](Pipeline& q, const std::vector<float>& audio, double rate, const ProcessCallbacks& cb)
-    {
-        if (runs++ == 0)
         {
-            rig.store.markAllStale(rig.engine.settingsGeneration); // as the processor applies a knob
-            throw std::runtime_error("model exploded");
-        }
-        return q.process(audio, rate, cb);
-    };
+            if (runs++ == 0)
+            {
+                rig.store.markAllStale(
+                    ConversionEngineTestAccess::generation(rig.engine)); // as the processor applies a knob
+                throw std::runtime_error("model exploded");
+            }
+            return q.process(audio, rate, cb);
+        });
     rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
     const auto region = rig.addCapture("capture_3.wav", sine(48000, 180.0, 48000.0), 48000.0, 48000.0);
     ConversionEngineTestAccess::processRegion(rig.engine, region);
@@ -439,4 +441,37 @@ TEST(InProcessRoute, TheRealPipelineConvertsATakeThroughThePassThroughVoice)
     const auto converted = readWav(juce::File(region->convertedFile));
     EXPECT_NEAR(converted.getNumSamples(), take.getNumSamples(), 480);
     EXPECT_GT(converted.getRMSLevel(0, 0, converted.getNumSamples()), 0.05f);
+}
+
+TEST(InProcessRoute, ATakeIsPreparedOnceAndItsModelSetBuildsThePipeline)
+{
+    ScratchUser user;
+    Rig rig(user);
+    user.stageOnnxVoice(user.models()); // the base models beside the checkpoint
+    const auto checkpoint = user.models().getChildFile("tiny_v2_40k.pth");
+    ASSERT_TRUE(juce::File(juce::String(TALMIRA_FIXTURES_DIR))
+                    .getChildFile("skeletons/tiny_v2_40k.pth")
+                    .copyFileTo(checkpoint));
+    // Its model exists but its index cannot become a bank, so every preparation says so in the log.
+    const auto converted = convertedModelPath(checkpoint);
+    ASSERT_TRUE(converted.getParentDirectory().createDirectory());
+    ASSERT_TRUE(testModel("passthrough.onnx").copyFileTo(converted));
+    ASSERT_TRUE(user.models().getChildFile("tiny_v2_40k.index").replaceWithText("not an index"));
+    std::vector<std::string> built;
+    rig.engine.setPipelineFactory(
+        [&](const NativePipelineRequest& r)
+        {
+            built.push_back(r.synthPath);
+            return std::make_unique<Pipeline>(r.contentPath, r.synthPath, r.pitchPath, r.bankPath, r.options,
+                                              r.variants, r.cache);
+        });
+    rig.engine.setModelPath(checkpoint.getFullPathName());
+    const auto region = rig.addCapture("capture_1.wav", sine(9600, 180.0, 48000.0));
+    ConversionEngineTestAccess::processRegion(rig.engine, region);
+    EXPECT_EQ(stateOf(*region), RegionState::converted);
+    EXPECT_EQ(built, std::vector<std::string>{converted.getFullPathName().toStdString()});
+    int preparations = 0;
+    for (const auto& line : user.logLines())
+        preparations += line.startsWith("ensureConverted: ") ? 1 : 0;
+    EXPECT_EQ(preparations, 1);
 }

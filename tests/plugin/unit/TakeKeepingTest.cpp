@@ -152,10 +152,10 @@ TEST(TakeKeeping, AProjectSavedRightAfterAKnobChangeKeepsEveryTake)
         const auto b = one.addTake(slow.user, "capture_2.wav", 14400);
         ASSERT_TRUE(one.waitForNewFiles({a, b}, {"", ""})) << one.processor->engine.getStatusText();
         first = {one.fileOf(a), one.fileOf(b)};
-        const int generation = one.processor->engine.settingsGeneration.load();
+        const int generation = one.processor->engine.getSettingsGeneration();
         ASSERT_TRUE(one.host.setParameter("pitch", 2.0f));
         ASSERT_TRUE(Harness::pumpUntil(
-            [&] { return one.processor->engine.settingsGeneration.load() > generation; }, 3000));
+            [&] { return one.processor->engine.getSettingsGeneration() > generation; }, 3000));
         ASSERT_NE(a->state.load(), RegionState::converted);
         ASSERT_NE(b->state.load(), RegionState::converted);
         saved = one.host.saveState();
