@@ -143,13 +143,13 @@ int peakOfTake(double minutes)
     return 0;
 }
 
-void peakFigures()
+void peakFigures(const std::string& self)
 {
     double peaks[2] = {0.0, 0.0};
     const double lengths[3] = {1.0, 10.0, 30.0};
     for (int i = 0; i < 3; ++i)
     {
-        const std::string command = "/proc/self/exe peak " + std::to_string(lengths[i]);
+        const std::string command = "'" + self + "' peak " + std::to_string(lengths[i]);
         std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
         double peak = 0.0, before = 0.0, seconds = 0.0;
         int windows = 0;
@@ -180,7 +180,7 @@ int main(int argc, char** argv)
         return peakOfTake(std::atof(argv[2]));
     const int knnThreads = argc > 1 ? std::atoi(argv[1]) : 4;
     const double rate = 48000.0;
-    peakFigures();
+    peakFigures(std::filesystem::read_symlink("/proc/self/exe").string());
 
     const std::vector<float> minute = take(60.0, rate);
     for (int workers : {1, 3})
