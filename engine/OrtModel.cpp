@@ -152,6 +152,23 @@ OrtModel::OrtModel(Ort::Env& env, const std::string& modelPath, int threads, int
             removeQuietly(cacheFile);
             if (!moveWithoutReplacing(temp, cacheFile))
                 removeQuietly(temp);
+            // The session that optimized the model keeps what it built that from for its whole life,
+            // hundreds of MiB for a large model; the optimized file loads lean, as every later start does.
+            session = Ort::Session{nullptr};
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(cacheFile, ec)))
+            {
+                try
+                {
+                    Ort::SessionOptions cached = cachedModelOptions(threads);
+                    session = Ort::Session(env, ortPath(cacheFile), cached);
+                }
+                catch (...)
+                {
+                    session = Ort::Session{nullptr};
+                    removeQuietly(cacheFile);
+                }
+            }
         }
         catch (...)
         {

@@ -1,5 +1,6 @@
 #include "engine/Pipeline.h"
 #include "engine/Environment.h"
+#include "engine/HeapTrim.h"
 
 #include "engine/Conditioning.h"
 #include "engine/FeatureCache.h"
@@ -15,8 +16,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace talmira
@@ -130,6 +131,9 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
     loaders.join();
     if (failure.first)
         std::rethrow_exception(failure.first);
+    // Optimizing a model on its first use frees far more than the loaded sessions keep; hand it back
+    // rather than hold it for the pipeline's life.
+    detail::releaseFreedHeap();
 
     // An accelerator that was asked for but unusable: a CPU run is better served by the dynamic variant.
     if (!models.dynamicSynth && !parsed.dynamicPath.empty() && models.synthesizer->provider == "CPU")
@@ -246,7 +250,8 @@ ProcessResult Pipeline::process(const std::vector<float>& audio, double inputRat
     return process(std::vector<float>(audio), inputRate, callbacks);
 }
 
-ProcessResult Pipeline::process(std::vector<float>&& audio, double inputRate, const ProcessCallbacks& callbacks)
+ProcessResult Pipeline::process(std::vector<float>&& audio, double inputRate,
+                                const ProcessCallbacks& callbacks)
 {
     if (!options.conditioning)
         return processPlain(audio, inputRate, callbacks);
@@ -357,8 +362,9 @@ ProcessResult Pipeline::processConditioned(std::vector<float>& source, double in
     std::vector<float>().swap(source);
     std::vector<WindowOutput>().swap(jobs.slots);
     StitchedSignal stitched = finishStitch(stitch);
-    result.audio = placePiecesInPlace(pieces, offsets, stitched, inputLength, inputRate, outputRate,
-                                      static_cast<uint64_t>(std::max<int64_t>(outputLength, 0)), result.track);
+    result.audio =
+        placePiecesInPlace(pieces, offsets, stitched, inputLength, inputRate, outputRate,
+                           static_cast<uint64_t>(std::max<int64_t>(outputLength, 0)), result.track);
     result.windowCount = static_cast<int32_t>(plan.size());
     result.nativeRate = stitched.nativeRate;
     if (callbacks.onProgress)

@@ -101,9 +101,10 @@ LiveStitch startStitch(uint64_t liveLength, double r, double R, uint64_t reserve
     const OutputGrid grid{r, R};
     st.size = grid.toOut(liveLength) + 1;
     // Reserved, not written: the signal grows as windows are laid down, without moving.
-    st.signal.audio.reserve(static_cast<std::size_t>(std::max<int64_t>(st.size, static_cast<int64_t>(reserve))));
-    st.signal.track.assign(static_cast<std::size_t>(std::ceil(static_cast<double>(liveLength) * 100.0 / r)) + 1,
-                           0.0f);
+    st.signal.audio.reserve(
+        static_cast<std::size_t>(std::max<int64_t>(st.size, static_cast<int64_t>(reserve))));
+    st.signal.track.assign(
+        static_cast<std::size_t>(std::ceil(static_cast<double>(liveLength) * 100.0 / r)) + 1, 0.0f);
     return st;
 }
 
@@ -155,11 +156,12 @@ void stitchWindow(LiveStitch& st, const PlannedWindow& w, const WindowOutput& ou
         const bool aligned = m.corr >= 0.5;
         shift = aligned ? m.lag : 0;
         if (profilingEnabled())
-            std::fprintf(stderr, "[cond] cut at %.3f s: level %.1f dB, match %.2f at %+.2f ms%s\n",
-                         static_cast<double>(w.start) / st.r,
-                         10.0 * std::log10(m.energy / static_cast<double>(std::max<int64_t>(1, m.regionLength)) +
-                                           1e-20),
-                         m.corr, static_cast<double>(m.lag) * 1000.0 / R, aligned ? "" : " (not aligned)");
+            std::fprintf(
+                stderr, "[cond] cut at %.3f s: level %.1f dB, match %.2f at %+.2f ms%s\n",
+                static_cast<double>(w.start) / st.r,
+                10.0 *
+                    std::log10(m.energy / static_cast<double>(std::max<int64_t>(1, m.regionLength)) + 1e-20),
+                m.corr, static_cast<double>(m.lag) * 1000.0 / R, aligned ? "" : " (not aligned)");
         const int64_t c0 = s - xfade / 2;
         for (int64_t i = 0; i < xfade; ++i)
         {
@@ -238,9 +240,9 @@ void placePieces(const std::vector<LivePiece>& pieces, const std::vector<uint64_
     }
 }
 
-std::vector<float> placePiecesInPlace(const std::vector<LivePiece>& pieces, const std::vector<uint64_t>& offsets,
-                                      StitchedSignal& live, uint64_t n, double r, double R, uint64_t outLen,
-                                      std::vector<float>& track)
+std::vector<float> placePiecesInPlace(const std::vector<LivePiece>& pieces,
+                                      const std::vector<uint64_t>& offsets, StitchedSignal& live, uint64_t n,
+                                      double r, double R, uint64_t outLen, std::vector<float>& track)
 {
     const OutputGrid grid{r, R};
     const int64_t fadeIn = std::max<int64_t>(1, std::llround(R * 0.01));

@@ -54,7 +54,7 @@ void placePieces(const std::vector<LivePiece>& pieces, const std::vector<uint64_
                  std::vector<float>& track);
 // The same, in the live signal's own storage: returns the output of outLen samples, the live audio
 // taken; the track is filled as by placePieces.
-std::vector<float> placePiecesInPlace(const std::vector<LivePiece>& pieces, const std::vector<uint64_t>& offsets,
-                                      StitchedSignal& live, uint64_t n, double r, double R, uint64_t outLen,
-                                      std::vector<float>& track);
+std::vector<float> placePiecesInPlace(const std::vector<LivePiece>& pieces,
+                                      const std::vector<uint64_t>& offsets, StitchedSignal& live, uint64_t n,
+                                      double r, double R, uint64_t outLen, std::vector<float>& track);
 } // namespace talmira

@@ -158,16 +158,18 @@ void peakFigures(const std::string& self)
             std::printf("%.0f-minute take: failed\n", lengths[i]);
             continue;
         }
-        std::printf("%2.0f-minute 48 kHz take: peak memory %.0f MiB (%.0f MiB before converting: the take and "
-                    "models), %d windows, %.1f s\n",
-                    lengths[i], peak, before, windows, seconds);
+        std::printf(
+            "%2.0f-minute 48 kHz take: peak memory %.0f MiB (%.0f MiB before converting: the take and "
+            "models), %d windows, %.1f s\n",
+            lengths[i], peak, before, windows, seconds);
         if (i == 0)
             peaks[0] = peak;
         if (i == 2)
             peaks[1] = peak;
     }
     if (peaks[0] > 0.0 && peaks[1] > 0.0)
-        std::printf("peak memory per minute of take (1 to 30 minutes): %.1f MiB\n", (peaks[1] - peaks[0]) / 29.0);
+        std::printf("peak memory per minute of take (1 to 30 minutes): %.1f MiB\n",
+                    (peaks[1] - peaks[0]) / 29.0);
 }
 } // namespace
 

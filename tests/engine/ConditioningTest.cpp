@@ -216,7 +216,8 @@ TEST(Denoise, GatedToneKeepsItsLevelWhileTheGapsDrop)
 // The denoiser as first written: the whole signal overlap-added into two full-length accumulators.
 std::vector<float> denoiseFullLength(const std::vector<float>& signal, double rate, double maxAttenuationDb)
 {
-    const size_t n = rate * 0.016 <= 256.0 ? 256 : (rate * 0.016 <= 512.0 ? 512 : (rate * 0.016 <= 1024.0 ? 1024 : 2048));
+    const size_t n =
+        rate * 0.016 <= 256.0 ? 256 : (rate * 0.016 <= 512.0 ? 512 : (rate * 0.016 <= 1024.0 ? 1024 : 2048));
     const size_t hop = n / 4, bins = n / 2 + 1;
     const size_t frames = (signal.size() + n) / hop + 1;
     std::vector<double> window(n);

@@ -147,8 +147,11 @@ TEST(StitchTest, PiecesPlacedInPlaceMatchPiecesCopiedOut)
         uint64_t n;
         double r, R;
     } cases[] = {
-        {{{0, 700, true, false}, {1500, 2600, false, false}, {5000, 6000, false, true}}, {0, 700, 1800}, 6000,
-         1000.0, 1000.0},
+        {{{0, 700, true, false}, {1500, 2600, false, false}, {5000, 6000, false, true}},
+         {0, 700, 1800},
+         6000,
+         1000.0,
+         1000.0},
         {{{200, 900, false, false}, {3000, 3999, false, false}}, {0, 700}, 4000, 44100.0, 48000.0},
         {{{0, 1000, true, false}, {1001, 2000, false, true}}, {0, 1000}, 2000, 48000.0, 16000.0},
         {{{10, 20, false, false}, {30, 2000, false, true}}, {0, 10}, 2000, 16000.0, 48000.0},
@@ -160,7 +163,8 @@ TEST(StitchTest, PiecesPlacedInPlaceMatchPiecesCopiedOut)
             liveLength += p.end - p.start;
         const double ratio = c.R / c.r;
         StitchedSignal live;
-        live.audio.resize(static_cast<std::size_t>(std::llround(static_cast<double>(liveLength) * ratio)) + 1);
+        live.audio.resize(static_cast<std::size_t>(std::llround(static_cast<double>(liveLength) * ratio)) +
+                          1);
         for (std::size_t i = 0; i < live.audio.size(); ++i)
             live.audio[i] = 0.25f + static_cast<float>(i % 97) / 97.0f;
         live.track.assign(static_cast<std::size_t>(liveLength * 100 / c.r) + 2, 3.0f);
