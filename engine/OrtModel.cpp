@@ -57,11 +57,14 @@ void removeQuietly(const std::string& path)
     fs::remove(path, ec);
 }
 
+constexpr const char* kSharedArenaEntry = "session.use_env_allocators";
+
 Ort::SessionOptions cachedModelOptions(int threads)
 {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(threads);
     options.SetGraphOptimizationLevel(ORT_DISABLE_ALL);
+    options.AddConfigEntry(kSharedArenaEntry, "1");
     return options;
 }
 } // namespace
@@ -73,6 +76,8 @@ Ort::SessionOptions makeSessionOptions(int threads, const std::vector<FreeDimOve
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(threads);
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+    // The environment's shared CPU arena when it has one (detail::makeOrtEnv); else the session's own.
+    options.AddConfigEntry(kSharedArenaEntry, "1");
     for (const FreeDimOverride& o : overrides)
         Ort::ThrowOnError(Ort::GetApi().AddFreeDimensionOverrideByName(options, o.name.c_str(), o.value));
     if (directMl)
