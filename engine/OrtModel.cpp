@@ -57,6 +57,9 @@ void removeQuietly(const std::string& path)
     fs::remove(path, ec);
 }
 
+// A session that runs takes the environment's shared CPU arena when it has one (detail::makeOrtEnv),
+// else its own. A session that only optimizes a model for the cache keeps its own: what optimizing
+// allocates would otherwise stay in the shared arena for the environment's life.
 constexpr const char* kSharedArenaEntry = "session.use_env_allocators";
 
 Ort::SessionOptions cachedModelOptions(int threads)
@@ -76,8 +79,6 @@ Ort::SessionOptions makeSessionOptions(int threads, const std::vector<FreeDimOve
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(threads);
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-    // The environment's shared CPU arena when it has one (detail::makeOrtEnv); else the session's own.
-    options.AddConfigEntry(kSharedArenaEntry, "1");
     for (const FreeDimOverride& o : overrides)
         Ort::ThrowOnError(Ort::GetApi().AddFreeDimensionOverrideByName(options, o.name.c_str(), o.value));
     if (directMl)
@@ -186,6 +187,7 @@ OrtModel::OrtModel(Ort::Env& env, const std::string& modelPath, int threads, int
     if (!session)
     {
         Ort::SessionOptions options = makeSessionOptions(threads, overrides, false);
+        options.AddConfigEntry(kSharedArenaEntry, "1");
         session = Ort::Session(env, ortPath(modelPath), options);
         provider = "CPU";
     }
