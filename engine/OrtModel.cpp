@@ -171,8 +171,9 @@ OrtModel::OrtModel(Ort::Env& env, const std::string& modelPath, int threads, int
                 }
                 catch (...)
                 {
+                    // Another loader may be replacing the file this moment: it stays, and the plain
+                    // load below stands in.
                     session = Ort::Session{nullptr};
-                    removeQuietly(cacheFile);
                 }
             }
         }
