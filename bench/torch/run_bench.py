@@ -43,12 +43,18 @@ def matmulModel(path, n=4096):
     onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 17)]), path)
 
 
+def peakMiB(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) / 1024
+
+
 def engineConvert(engined, lines, env):
-    """Runs CONVERT lines through one engine program; returns seconds per request and peak RSS (MiB)."""
+    """Runs CONVERT lines through one engine program; returns, per request, its seconds, its reply and the
+    program's peak resident memory (MiB) when it ended."""
     proc = subprocess.Popen([engined], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True, env=env)
     assert proc.stdout.readline().startswith("READY")
-    times = []
+    results = []
     for line in lines:
         t = time.perf_counter()
         proc.stdin.write(line + "\n")
@@ -59,13 +65,11 @@ def engineConvert(engined, lines, env):
                 break
         if reply[0] == "E":
             raise SystemExit("engine error: " + reply[2])
-        times.append((time.perf_counter() - t, reply))
-    with open(f"/proc/{proc.pid}/status") as f:
-        peak = next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) / 1024
+        results.append((time.perf_counter() - t, reply, peakMiB(proc.pid)))
     proc.stdin.write("QUIT\n")
     proc.stdin.flush()
     proc.wait(timeout=60)
-    return times, peak
+    return results
 
 
 def synthCheck(tool, models, work, threads):
@@ -131,9 +135,9 @@ def main():
     try:
         env = dict(os.environ, APPDATA=os.path.join(scratch, "appdata"))
         # Cold: an empty optimized-model cache, so the first conversion optimizes every model.
-        [(first, reply), (cached, _)], coldPeak = engineConvert(engined, [line, rerun], env)
+        [(first, reply, coldPeak), (cached, _, rerunPeak)] = engineConvert(engined, [line, rerun], env)
         # Warm: a new engine program that finds the optimized models the cold run left.
-        [(warm, _)], warmPeak = engineConvert(engined, [line], env)
+        [(warm, _, warmPeak)] = engineConvert(engined, [line], env)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     userAfter = sorted(os.listdir(userCache)) if os.path.isdir(userCache) else []
@@ -141,7 +145,7 @@ def main():
           f"{'untouched' if userAfter == userBefore else 'CHANGED'} ({len(userBefore)} -> {len(userAfter)} files)")
     print(f"KESTA engine program, {reply[4]} windows:")
     print(f"  cold (empty cache): first conversion {first:.1f} s, peak {coldPeak:.0f} MiB; "
-          f"cached rerun (synthesizer only) {cached:.1f} s")
+          f"then a cached rerun (synthesizer only) {cached:.1f} s, peak {rerunPeak:.0f} MiB")
     print(f"  warm (optimized models on disk): first conversion {warm:.1f} s, peak {warmPeak:.0f} MiB")
 
     ref = json.loads(subprocess.check_output([sys.executable, f"{here}/reference.py", models, windows, str(threads)]))
