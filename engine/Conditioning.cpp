@@ -170,10 +170,17 @@ double contextSeconds()
 std::vector<float> denoise(const std::vector<float>& signal, double rate, double maxAttenuationDb,
                            const StopCheck& stop)
 {
+    std::vector<float> result(signal);
+    denoiseInPlace(result, rate, maxAttenuationDb, stop);
+    return result;
+}
+
+void denoiseInPlace(std::vector<float>& signal, double rate, double maxAttenuationDb, const StopCheck& stop)
+{
     checkRate(rate);
     const size_t n = denoiseFrameSize(rate);
     if (signal.size() < 4 * n || !(maxAttenuationDb > 0.0))
-        return signal;
+        return;
 
     const size_t hop = n / 4;
     const size_t bins = n / 2 + 1;
@@ -182,9 +189,26 @@ std::vector<float> denoise(const std::vector<float>& signal, double rate, double
     const std::vector<double> noise = noiseProfile(signal, window, hop, frameCount, stop);
     const double floorGain = std::pow(10.0, -maxAttenuationDb / 20.0);
 
+    // Overlap-add into a ring of one frame: frame g adds to positions g x hop ... g x hop + n - 1 (sample
+    // position minus n), and every position below (g + 1) x hop is complete once frame g is in. A
+    // complete sample lies before anything a later frame reads, so it goes straight back into the
+    // signal. Each position sums the same terms in the same frame order as a full-length accumulator.
+    std::vector<double> output(n, 0.0), weight(n, 0.0);
+    const size_t mask = n - 1;
+    size_t emitted = 0; // the next position to complete; position n is sample 0
+    const size_t end = n + signal.size();
+    auto emitUpTo = [&](size_t limit)
+    {
+        for (; emitted < std::min(limit, end); ++emitted)
+        {
+            const size_t slot = emitted & mask;
+            if (emitted >= n)
+                signal[emitted - n] = static_cast<float>(output[slot] / std::max(1e-9, weight[slot]));
+            output[slot] = 0.0;
+            weight[slot] = 0.0;
+        }
+    };
     std::vector<double> priori(bins, 0.0);
-    std::vector<double> output(signal.size() + 2 * n, 0.0);
-    std::vector<double> weight(signal.size() + 2 * n, 0.0);
     std::vector<std::complex<double>> frame(n);
     for (size_t g = 0; g < frameCount; ++g)
     {
@@ -209,15 +233,13 @@ std::vector<float> denoise(const std::vector<float>& signal, double rate, double
         const size_t origin = g * hop;
         for (size_t k = 0; k < n; ++k)
         {
-            output[origin + k] += frame[k].real() / static_cast<double>(n) * window[k];
-            weight[origin + k] += window[k] * window[k];
+            const size_t slot = (origin + k) & mask;
+            output[slot] += frame[k].real() / static_cast<double>(n) * window[k];
+            weight[slot] += window[k] * window[k];
         }
+        emitUpTo((g + 1) * hop);
     }
-
-    std::vector<float> result(signal.size());
-    for (size_t i = 0; i < signal.size(); ++i)
-        result[i] = static_cast<float>(output[n + i] / std::max(1e-9, weight[n + i]));
-    return result;
+    emitUpTo(end);
 }
 
 LevelAnalysis analyzeLevels(const std::vector<float>& signal, double rate, const StopCheck& stop)

@@ -52,6 +52,10 @@ struct PlannedWindow
 // milliseconds of work (ConversionCancelled).
 std::vector<float> denoise(const std::vector<float>& signal, double rate, double maxAttenuationDb,
                            const StopCheck& stop = {});
+// The same, in the signal's own storage: a frame's worth of working memory instead of the signal's
+// length twice over in double precision.
+void denoiseInPlace(std::vector<float>& signal, double rate, double maxAttenuationDb,
+                    const StopCheck& stop = {});
 
 // Block levels and loud/silent thresholds. Throws "invalid sample rate" like denoise, and polls stop
 // like it.

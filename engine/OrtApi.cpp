@@ -33,6 +33,10 @@ Ort::Env makeOrtEnv(OrtLoggingLevel level, const char* logId)
     Ort::Env env(level, logId);
     // Events too: off for this environment's sessions whatever the variable did.
     Ort::ThrowOnError(Ort::GetApi().DisableTelemetryEvents(env));
+    // One CPU arena for every session of this environment (sessions ask for it, kSharedArenaEntry):
+    // models that run one after the other reuse the same memory instead of each growing its own.
+    Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    Ort::ThrowOnError(Ort::GetApi().CreateAndRegisterAllocator(env, cpu, nullptr));
     return env;
 }
 } // namespace talmira::detail

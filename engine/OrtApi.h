@@ -12,6 +12,6 @@ void initOrtApi();
 
 // A new ONNX Runtime environment with the library's telemetry off: no device id, no events
 // database in the user's home and no debug log in the temporary folder. Every environment the
-// engine makes comes from here.
+// engine makes comes from here. It holds one CPU arena that the sessions of the engine share.
 Ort::Env makeOrtEnv(OrtLoggingLevel level, const char* logId);
 } // namespace talmira::detail

@@ -57,11 +57,17 @@ void removeQuietly(const std::string& path)
     fs::remove(path, ec);
 }
 
+// A session that runs takes the environment's shared CPU arena when it has one (detail::makeOrtEnv),
+// else its own. A session that only optimizes a model for the cache keeps its own: what optimizing
+// allocates would otherwise stay in the shared arena for the environment's life.
+constexpr const char* kSharedArenaEntry = "session.use_env_allocators";
+
 Ort::SessionOptions cachedModelOptions(int threads)
 {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(threads);
     options.SetGraphOptimizationLevel(ORT_DISABLE_ALL);
+    options.AddConfigEntry(kSharedArenaEntry, "1");
     return options;
 }
 } // namespace
@@ -152,6 +158,24 @@ OrtModel::OrtModel(Ort::Env& env, const std::string& modelPath, int threads, int
             removeQuietly(cacheFile);
             if (!moveWithoutReplacing(temp, cacheFile))
                 removeQuietly(temp);
+            // The session that optimized the model keeps what it built that from for its whole life,
+            // hundreds of MiB for a large model; the optimized file loads lean, as every later start does.
+            session = Ort::Session{nullptr};
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(cacheFile, ec)))
+            {
+                try
+                {
+                    Ort::SessionOptions cached = cachedModelOptions(threads);
+                    session = Ort::Session(env, ortPath(cacheFile), cached);
+                }
+                catch (...)
+                {
+                    // Another loader may be replacing the file this moment: it stays, and the plain
+                    // load below stands in.
+                    session = Ort::Session{nullptr};
+                }
+            }
         }
         catch (...)
         {
@@ -164,6 +188,7 @@ OrtModel::OrtModel(Ort::Env& env, const std::string& modelPath, int threads, int
     if (!session)
     {
         Ort::SessionOptions options = makeSessionOptions(threads, overrides, false);
+        options.AddConfigEntry(kSharedArenaEntry, "1");
         session = Ort::Session(env, ortPath(modelPath), options);
         provider = "CPU";
     }

@@ -1,5 +1,6 @@
 #include "engine/Pipeline.h"
 #include "engine/Environment.h"
+#include "engine/HeapTrim.h"
 
 #include "engine/Conditioning.h"
 #include "engine/FeatureCache.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -129,6 +131,9 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
     loaders.join();
     if (failure.first)
         std::rethrow_exception(failure.first);
+    // Optimizing a model on its first use frees far more than the loaded sessions keep; hand it back
+    // rather than hold it for the pipeline's life.
+    detail::releaseFreedHeap();
 
     // An accelerator that was asked for but unusable: a CPU run is better served by the dynamic variant.
     if (!models.dynamicSynth && !parsed.dynamicPath.empty() && models.synthesizer->provider == "CPU")
@@ -242,6 +247,14 @@ ProcessResult Pipeline::process(const std::vector<float>& audio, double inputRat
 {
     if (!options.conditioning)
         return processPlain(audio, inputRate, callbacks);
+    return process(std::vector<float>(audio), inputRate, callbacks);
+}
+
+ProcessResult Pipeline::process(std::vector<float>&& audio, double inputRate,
+                                const ProcessCallbacks& callbacks)
+{
+    if (!options.conditioning)
+        return processPlain(audio, inputRate, callbacks);
     const double outputRate = options.outputRate > 0.0 ? options.outputRate : inputRate;
     // Reset before the first stage, so a cancel during the denoiser already counts.
     run.cancelled.exchange(false);
@@ -256,20 +269,20 @@ ProcessResult Pipeline::process(const std::vector<float>& audio, double inputRat
     }
 }
 
-ProcessResult Pipeline::processConditioned(const std::vector<float>& audio, double inputRate,
-                                           double outputRate, const ProcessCallbacks& callbacks)
+ProcessResult Pipeline::processConditioned(std::vector<float>& source, double inputRate, double outputRate,
+                                           const ProcessCallbacks& callbacks)
 {
     // Every stage that can run for seconds polls this, so a cancel is answered within a moment.
     const StopCheck stop = [this, &callbacks]
     { return run.cancelled.load() || (callbacks.shouldCancel && callbacks.shouldCancel()); };
-    std::vector<float> cleaned;
+    // The signal is cleaned, then cut down to its live pieces, in its own storage: a long take is held
+    // once, not once per stage.
     if (!environmentSet("KESTA_NO_DENOISE"))
     {
         StageTimer timer;
-        cleaned = denoise(audio, inputRate, 12.0, stop);
+        denoiseInPlace(source, inputRate, 12.0, stop);
         timer.mark("denoise");
     }
-    const std::vector<float>& source = cleaned.empty() ? audio : cleaned;
 
     const std::size_t inputLength = source.size();
     const auto outputLength = std::llround(static_cast<double>(inputLength) * outputRate / inputRate);
@@ -280,31 +293,30 @@ ProcessResult Pipeline::processConditioned(const std::vector<float>& audio, doub
 
     ProcessResult result;
     result.outputRate = outputRate;
-    auto silentResult = [&]
-    {
-        result.audio.assign(static_cast<std::size_t>(std::max<int64_t>(outputLength, 0)), 0.0f);
-        result.track.assign(
-            static_cast<std::size_t>(std::ceil(static_cast<double>(inputLength) * 100.0 / inputRate)), 0.0f);
-    };
+    result.track.assign(
+        static_cast<std::size_t>(std::ceil(static_cast<double>(inputLength) * 100.0 / inputRate)), 0.0f);
     if (pieces.empty())
     {
-        silentResult();
+        result.audio.assign(static_cast<std::size_t>(std::max<int64_t>(outputLength, 0)), 0.0f);
         if (callbacks.onProgress)
             callbacks.onProgress(1.0f);
         return result;
     }
 
-    // The live pieces, joined: converted as one continuous signal.
-    std::vector<float> live;
+    // The live pieces, joined: converted as one continuous signal. Each piece lies at or after its place
+    // in the joined buffer, so they are moved down in order.
     std::vector<uint64_t> offsets;
+    uint64_t liveLength = 0;
     for (const LivePiece& p : pieces)
     {
-        offsets.push_back(live.size());
-        live.insert(live.end(), source.begin() + static_cast<std::ptrdiff_t>(p.start),
-                    source.begin() + static_cast<std::ptrdiff_t>(p.end));
+        offsets.push_back(liveLength);
+        std::copy(source.begin() + static_cast<std::ptrdiff_t>(p.start),
+                  source.begin() + static_cast<std::ptrdiff_t>(p.end),
+                  source.begin() + static_cast<std::ptrdiff_t>(liveLength));
+        liveLength += p.end - p.start;
     }
-    // A long take is held several times over; what is done with goes early.
-    std::vector<float>().swap(cleaned);
+    source.resize(liveLength);
+    const std::vector<float>& live = source;
     LevelAnalysis liveLevels = analyzeLevels(live, inputRate, stop);
     liveLevels.liveThreshold = levels.liveThreshold;
     liveLevels.deadThreshold = levels.deadThreshold;
@@ -315,9 +327,28 @@ ProcessResult Pipeline::processConditioned(const std::vector<float>& audio, doub
     if (profilingEnabled())
         printPlan(levels, pieces, live.size(), inputLength, inputRate, plan.size());
 
+    // Windows are laid down in plan order as soon as they and all before them are converted, so only
+    // the few still waiting for an earlier one are held.
+    LiveStitch stitch = startStitch(liveLength, inputRate, outputRate,
+                                    static_cast<uint64_t>(std::max<int64_t>(outputLength, 0)));
+    std::mutex stitchMutex;
+    std::vector<char> converted(plan.size(), 0);
+    std::size_t nextToStitch = 0;
     WindowJobs jobs{*this,     callbacks,  [&](std::size_t i) { return windowInput(live, plan[i]); },
                     inputRate, outputRate, static_cast<int32_t>(plan.size())};
     jobs.slots.resize(plan.size());
+    jobs.windowDone = [&](std::size_t i)
+    {
+        std::lock_guard lock(stitchMutex);
+        converted[i] = 1;
+        for (; nextToStitch < plan.size() && converted[nextToStitch]; ++nextToStitch)
+        {
+            WindowOutput& done = jobs.slots[nextToStitch];
+            stitchWindow(stitch, plan[nextToStitch], done);
+            std::vector<float>().swap(done.audio);
+            std::vector<float>().swap(done.track);
+        }
+    };
     {
         ParallelWindowsScope scope(run.parallelWindows, windowMayRunPitchAside(plan.size()));
         runWindowWorkers(jobs, windowWorkerCount(options.threads, plan.size()));
@@ -326,13 +357,14 @@ ProcessResult Pipeline::processConditioned(const std::vector<float>& audio, doub
         std::rethrow_exception(jobs.firstError);
     if (jobs.stop.load() || run.cancelled.load())
         return cancelledResult(outputRate);
+    pollStop(stop);
 
-    const uint64_t liveLength = live.size();
-    std::vector<float>().swap(live);
-    StitchedSignal stitched = stitchWindows(plan, jobs.slots, liveLength, inputRate, outputRate, stop);
+    std::vector<float>().swap(source);
     std::vector<WindowOutput>().swap(jobs.slots);
-    silentResult();
-    placePieces(pieces, offsets, stitched, inputLength, inputRate, outputRate, result.audio, result.track);
+    StitchedSignal stitched = finishStitch(stitch);
+    result.audio =
+        placePiecesInPlace(pieces, offsets, stitched, inputLength, inputRate, outputRate,
+                           static_cast<uint64_t>(std::max<int64_t>(outputLength, 0)), result.track);
     result.windowCount = static_cast<int32_t>(plan.size());
     result.nativeRate = stitched.nativeRate;
     if (callbacks.onProgress)

@@ -117,6 +117,8 @@ class Pipeline
     // Converts one mono signal. Not re-entrant; cancel() may be called from another thread meanwhile.
     ProcessResult process(const std::vector<float>& audio, double sampleRate,
                           const ProcessCallbacks& callbacks);
+    // The same, working in the signal's own storage (the caller gives it up): the take is held once.
+    ProcessResult process(std::vector<float>&& audio, double sampleRate, const ProcessCallbacks& callbacks);
 
     // Stops the run in progress (a cancelled result, not an error). Safe from any thread.
     void cancel();
@@ -143,7 +145,8 @@ class Pipeline
     ProcessResult processPlain(const std::vector<float>& audio, double sampleRate,
                                const ProcessCallbacks& callbacks);
     // The conditioning path of process; throws ConversionCancelled when stopped.
-    ProcessResult processConditioned(const std::vector<float>& audio, double inputRate, double outputRate,
+    // source is the caller's to give up: it is cleaned and cut in place.
+    ProcessResult processConditioned(std::vector<float>& source, double inputRate, double outputRate,
                                      const ProcessCallbacks& callbacks);
     void loadIndexBank(const std::string& path);
     void blendIndex(std::vector<float>& features, int64_t frames, int64_t dim, uint64_t windowHash);

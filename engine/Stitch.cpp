@@ -93,89 +93,114 @@ CutMatch matchAtCut(const std::vector<float>& B, const PlacedWindow& O, int64_t 
 }
 } // namespace
 
-StitchedSignal stitchWindows(const std::vector<PlannedWindow>& plan, const std::vector<WindowOutput>& outputs,
-                             uint64_t liveLength, double r, double R, const StopCheck& stop)
+LiveStitch startStitch(uint64_t liveLength, double r, double R, uint64_t reserve)
 {
+    LiveStitch st;
+    st.r = r;
+    st.R = R;
     const OutputGrid grid{r, R};
-    StitchedSignal result;
-    result.audio.assign(static_cast<std::size_t>(grid.toOut(liveLength) + 1), 0.0f);
-    result.track.assign(static_cast<std::size_t>(std::ceil(static_cast<double>(liveLength) * 100.0 / r)) + 1,
-                        0.0f);
+    st.size = grid.toOut(liveLength) + 1;
+    // Reserved, not written: the signal grows as windows are laid down, without moving.
+    st.signal.audio.reserve(
+        static_cast<std::size_t>(std::max<int64_t>(st.size, static_cast<int64_t>(reserve))));
+    st.signal.track.assign(
+        static_cast<std::size_t>(std::ceil(static_cast<double>(liveLength) * 100.0 / r)) + 1, 0.0f);
+    return st;
+}
+
+void stitchWindow(LiveStitch& st, const PlannedWindow& w, const WindowOutput& out)
+{
+    const OutputGrid grid{st.r, st.R};
+    const double R = st.R;
+    StitchedSignal& result = st.signal;
     std::vector<float>& B = result.audio;
-    const auto sizeB = static_cast<int64_t>(B.size());
+    const int64_t sizeB = st.size;
     const int64_t xfadeMax = std::max<int64_t>(2, std::llround(R * 0.02));
     const int64_t lagMax = std::llround(R * 0.0065);
     const int64_t searchMax = std::max<int64_t>(4, std::llround(R * 0.02));
-    const bool profile = profilingEnabled();
 
+    // The window's own span of the track; its context and padding frames are dropped.
+    const int64_t t0 = grid.toTrack(w.start), t1 = grid.toTrack(w.end);
+    const int64_t tOff = grid.toTrack(w.padBefore + w.contextBefore);
+    for (int64_t j = t0; j < t1; ++j)
+    {
+        const int64_t from = j - t0 + tOff;
+        if (j < static_cast<int64_t>(result.track.size()) && from >= 0 &&
+            from < static_cast<int64_t>(out.track.size()))
+            result.track[static_cast<std::size_t>(j)] = out.track[static_cast<std::size_t>(from)];
+    }
+    if (out.nativeRate > 0.0)
+        result.nativeRate = out.nativeRate;
+    if (out.audio.empty())
+        return;
+
+    const PlacedWindow O{out.audio, grid.toOut(w.start - w.contextBefore) - grid.toOut(w.padBefore)};
+    const int64_t s = grid.toOut(w.start);
+    const int64_t e = std::min(grid.toOut(w.end), sizeB);
+    const int64_t eCtx = std::min(grid.toOut(w.end + w.contextAfter), sizeB);
+    // Past a cut the window also writes what the next cut correlates against and fades from.
+    const int64_t z = w.cutAfter ? std::min(e + searchMax + xfadeMax + 8, eCtx) : e;
+    // What this window reads or writes, silent until now: the signal only ever grows to its full size.
+    const int64_t reach = std::min(sizeB, std::max(s + searchMax + xfadeMax, z));
+    if (reach > static_cast<int64_t>(B.size()))
+        B.resize(static_cast<std::size_t>(reach), 0.0f);
+    int64_t shift = 0;
+    int64_t c = s;
+    if (w.cutBefore)
+    {
+        const int64_t ctx = s - grid.toOut(w.start - w.contextBefore);
+        const int64_t xfade = std::max<int64_t>(2, std::min(ctx / 2, xfadeMax));
+        const int64_t half = std::max<int64_t>(4, std::min(ctx / 2, searchMax));
+        const int64_t maxLag = std::max<int64_t>(0, std::min(ctx / 4, lagMax));
+        const CutMatch m = matchAtCut(B, O, s, half, maxLag);
+        const bool aligned = m.corr >= 0.5;
+        shift = aligned ? m.lag : 0;
+        if (profilingEnabled())
+            std::fprintf(
+                stderr, "[cond] cut at %.3f s: level %.1f dB, match %.2f at %+.2f ms%s\n",
+                static_cast<double>(w.start) / st.r,
+                10.0 *
+                    std::log10(m.energy / static_cast<double>(std::max<int64_t>(1, m.regionLength)) + 1e-20),
+                m.corr, static_cast<double>(m.lag) * 1000.0 / R, aligned ? "" : " (not aligned)");
+        const int64_t c0 = s - xfade / 2;
+        for (int64_t i = 0; i < xfade; ++i)
+        {
+            const int64_t x = c0 + i;
+            if (x < 0 || x >= sizeB)
+                continue;
+            const float v = O.at(x, shift);
+            const float wt = (static_cast<float>(i) + 0.5f) / static_cast<float>(xfade);
+            float& dst = B[static_cast<std::size_t>(x)];
+            if (aligned)
+                dst = v * wt + (1.0f - wt) * dst;
+            else
+            {
+                const float theta = wt * 1.5707963f;
+                dst = v * std::sin(theta) + std::cos(theta) * dst;
+            }
+        }
+        c = c0 + xfade;
+    }
+    for (int64_t x = std::max<int64_t>(0, c); x < z; ++x)
+        B[static_cast<std::size_t>(x)] = O.at(x, shift);
+}
+
+StitchedSignal finishStitch(LiveStitch& st)
+{
+    st.signal.audio.resize(static_cast<std::size_t>(st.size), 0.0f);
+    return std::move(st.signal);
+}
+
+StitchedSignal stitchWindows(const std::vector<PlannedWindow>& plan, const std::vector<WindowOutput>& outputs,
+                             uint64_t liveLength, double r, double R, const StopCheck& stop)
+{
+    LiveStitch st = startStitch(liveLength, r, R, 0);
     for (std::size_t k = 0; k < plan.size(); ++k)
     {
         pollStop(stop);
-        const PlannedWindow& w = plan[k];
-        const WindowOutput& out = outputs[k];
-
-        // The window's own span of the track; its context and padding frames are dropped.
-        const int64_t t0 = grid.toTrack(w.start), t1 = grid.toTrack(w.end);
-        const int64_t tOff = grid.toTrack(w.padBefore + w.contextBefore);
-        for (int64_t j = t0; j < t1; ++j)
-        {
-            const int64_t from = j - t0 + tOff;
-            if (j < static_cast<int64_t>(result.track.size()) && from >= 0 &&
-                from < static_cast<int64_t>(out.track.size()))
-                result.track[static_cast<std::size_t>(j)] = out.track[static_cast<std::size_t>(from)];
-        }
-        if (out.nativeRate > 0.0)
-            result.nativeRate = out.nativeRate;
-        if (out.audio.empty())
-            continue;
-
-        const PlacedWindow O{out.audio, grid.toOut(w.start - w.contextBefore) - grid.toOut(w.padBefore)};
-        const int64_t s = grid.toOut(w.start);
-        const int64_t e = std::min(grid.toOut(w.end), sizeB);
-        const int64_t eCtx = std::min(grid.toOut(w.end + w.contextAfter), sizeB);
-        int64_t shift = 0;
-        int64_t c = s;
-        if (w.cutBefore)
-        {
-            const int64_t ctx = s - grid.toOut(w.start - w.contextBefore);
-            const int64_t xfade = std::max<int64_t>(2, std::min(ctx / 2, xfadeMax));
-            const int64_t half = std::max<int64_t>(4, std::min(ctx / 2, searchMax));
-            const int64_t maxLag = std::max<int64_t>(0, std::min(ctx / 4, lagMax));
-            const CutMatch m = matchAtCut(B, O, s, half, maxLag);
-            const bool aligned = m.corr >= 0.5;
-            shift = aligned ? m.lag : 0;
-            if (profile)
-                std::fprintf(
-                    stderr, "[cond] cut at %.3f s: level %.1f dB, match %.2f at %+.2f ms%s\n",
-                    static_cast<double>(w.start) / r,
-                    10.0 * std::log10(m.energy / static_cast<double>(std::max<int64_t>(1, m.regionLength)) +
-                                      1e-20),
-                    m.corr, static_cast<double>(m.lag) * 1000.0 / R, aligned ? "" : " (not aligned)");
-            const int64_t c0 = s - xfade / 2;
-            for (int64_t i = 0; i < xfade; ++i)
-            {
-                const int64_t x = c0 + i;
-                if (x < 0 || x >= sizeB)
-                    continue;
-                const float v = O.at(x, shift);
-                const float wt = (static_cast<float>(i) + 0.5f) / static_cast<float>(xfade);
-                float& dst = B[static_cast<std::size_t>(x)];
-                if (aligned)
-                    dst = v * wt + (1.0f - wt) * dst;
-                else
-                {
-                    const float theta = wt * 1.5707963f;
-                    dst = v * std::sin(theta) + std::cos(theta) * dst;
-                }
-            }
-            c = c0 + xfade;
-        }
-        // Past a cut the window also writes what the next cut correlates against and fades from.
-        const int64_t z = w.cutAfter ? std::min(e + searchMax + xfadeMax + 8, eCtx) : e;
-        for (int64_t x = std::max<int64_t>(0, c); x < z; ++x)
-            B[static_cast<std::size_t>(x)] = O.at(x, shift);
+        stitchWindow(st, plan[k], outputs[k]);
     }
-    return result;
+    return finishStitch(st);
 }
 
 void placePieces(const std::vector<LivePiece>& pieces, const std::vector<uint64_t>& offsets,
@@ -213,5 +238,51 @@ void placePieces(const std::vector<LivePiece>& pieces, const std::vector<uint64_
                 ot + k < static_cast<int64_t>(track.size()))
                 track[static_cast<std::size_t>(ot + k)] = live.track[static_cast<std::size_t>(lt + k)];
     }
+}
+
+std::vector<float> placePiecesInPlace(const std::vector<LivePiece>& pieces,
+                                      const std::vector<uint64_t>& offsets, StitchedSignal& live, uint64_t n,
+                                      double r, double R, uint64_t outLen, std::vector<float>& track)
+{
+    const OutputGrid grid{r, R};
+    const int64_t fadeIn = std::max<int64_t>(1, std::llround(R * 0.01));
+    const int64_t fadeOut = std::max<int64_t>(1, std::llround(R * 0.03));
+    const auto sizeB = static_cast<int64_t>(live.audio.size());
+    const auto length = static_cast<int64_t>(outLen);
+    std::vector<float> audio = std::move(live.audio);
+    audio.resize(static_cast<std::size_t>(std::max(sizeB, length)));
+    // A piece never lies earlier in the output than in the live signal, and every earlier piece's live
+    // samples end before this piece's place: moved last to first, no piece overwrites one still to move.
+    int64_t placedFrom = static_cast<int64_t>(audio.size());
+    for (std::size_t i = pieces.size(); i-- > 0;)
+    {
+        const LivePiece& p = pieces[i];
+        const int64_t ls = grid.toOut(offsets[i]);
+        const int64_t os = grid.toOut(p.start);
+        const int64_t len = grid.toOut(p.end) - os;
+        const int64_t m = std::min({len, sizeB - ls, length - os});
+        if (m < 1)
+            continue;
+        std::fill(audio.begin() + os + m, audio.begin() + placedFrom, 0.0f);
+        std::copy_backward(audio.begin() + ls, audio.begin() + ls + m, audio.begin() + os + m);
+        if (!(p.start == 0 && p.atSignalStart))
+            for (int64_t j = 0; j < std::min(m, fadeIn); ++j)
+                audio[static_cast<std::size_t>(os + j)] *= static_cast<float>(j) / static_cast<float>(fadeIn);
+        if (!(p.end == n && p.atSignalEnd))
+            for (int64_t j = 0; j < std::min(m, fadeOut); ++j)
+                audio[static_cast<std::size_t>(os + m - 1 - j)] *=
+                    static_cast<float>(j) / static_cast<float>(fadeOut);
+        placedFrom = os;
+
+        const int64_t lt = grid.toTrack(offsets[i]), ot = grid.toTrack(p.start);
+        const int64_t tl = grid.toTrack(p.end - p.start);
+        for (int64_t k = 0; k < tl; ++k)
+            if (lt + k < static_cast<int64_t>(live.track.size()) &&
+                ot + k < static_cast<int64_t>(track.size()))
+                track[static_cast<std::size_t>(ot + k)] = live.track[static_cast<std::size_t>(lt + k)];
+    }
+    std::fill(audio.begin(), audio.begin() + placedFrom, 0.0f);
+    audio.resize(static_cast<std::size_t>(length));
+    return audio;
 }
 } // namespace talmira

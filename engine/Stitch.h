@@ -29,6 +29,19 @@ struct StitchedSignal
 // The samples fed to the model for window w of the live buffer: its context, mirror padding around it.
 std::vector<float> windowInput(const std::vector<float>& live, const PlannedWindow& w);
 
+// Stitching one window at a time, in plan order, as the windows are converted: only the windows not yet
+// laid down are held, and the live signal grows in storage reserved at the start.
+struct LiveStitch
+{
+    double r = 0.0, R = 0.0;
+    int64_t size = 0; // the live signal's full length at R
+    StitchedSignal signal;
+};
+// reserve: room to keep, so the signal can later become an output of that many samples in place.
+LiveStitch startStitch(uint64_t liveLength, double r, double R, uint64_t reserve);
+void stitchWindow(LiveStitch& stitch, const PlannedWindow& w, const WindowOutput& out);
+StitchedSignal finishStitch(LiveStitch& stitch);
+
 // The live buffer of liveLength input samples at rate r, rebuilt at rate R from its windows. Polls
 // stop before each window (ConversionCancelled).
 StitchedSignal stitchWindows(const std::vector<PlannedWindow>& plan, const std::vector<WindowOutput>& outputs,
@@ -39,4 +52,9 @@ StitchedSignal stitchWindows(const std::vector<PlannedWindow>& plan, const std::
 void placePieces(const std::vector<LivePiece>& pieces, const std::vector<uint64_t>& offsets,
                  const StitchedSignal& live, uint64_t n, double r, double R, std::vector<float>& audio,
                  std::vector<float>& track);
+// The same, in the live signal's own storage: returns the output of outLen samples, the live audio
+// taken; the track is filled as by placePieces.
+std::vector<float> placePiecesInPlace(const std::vector<LivePiece>& pieces,
+                                      const std::vector<uint64_t>& offsets, StitchedSignal& live, uint64_t n,
+                                      double r, double R, uint64_t outLen, std::vector<float>& track);
 } // namespace talmira

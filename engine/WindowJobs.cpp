@@ -58,6 +58,8 @@ void runWindowWorker(WindowJobs& jobs)
             const std::vector<float> input = jobs.inputFor(i);
             slot.audio = jobs.pipeline.processWindow(input, jobs.inputRate, jobs.outputRate, slot.nativeRate,
                                                      &slot.track);
+            if (jobs.windowDone)
+                jobs.windowDone(i);
             const int32_t d = jobs.done.fetch_add(1) + 1;
             std::lock_guard lock(jobs.mutex);
             if (callbacks.onProgress)

@@ -31,6 +31,8 @@ struct WindowJobs
     std::mutex mutex{}; // serialises shouldCancel, onProgress and firstError
     std::exception_ptr firstError{};
     std::vector<WindowOutput> slots{}; // each written only by the worker that took its window
+    // Called by the worker that converted window i, once its slot is filled; may be empty.
+    std::function<void(std::size_t)> windowDone{};
 };
 
 // Window length in input samples at inputRate: the options' window, or noLimit when they set none,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace talmira
 {
@@ -135,7 +136,8 @@ void convert(EngineState& state, const ConvertRequest& request)
         ProcessResult result;
         {
             CurrentPipeline running(&pipeline);
-            result = pipeline.process(samples, rate, callbacks);
+            // The samples are not needed again: the pipeline cleans and cuts them in place.
+            result = pipeline.process(std::move(samples), rate, callbacks);
         }
         if (result.cancelled)
         {

@@ -1,9 +1,11 @@
 // Figures of the voice conversion pipeline with the generated test models (so they measure the engine's
 // own overhead, not a real voice model's):
-//   peak memory converting a 10-minute take; real-time factor of Pipeline::process on a 60 s 48 kHz take
+//   peak memory converting a 1, 10 and 30-minute take, each in a process of its own (a peak never falls);
+//   real-time factor of Pipeline::process on a 60 s 48 kHz take
 //   with 1 and 3 window workers; the speed-up of a cached re-conversion; the kNN search time per window
 //   against faiss's flat search on the same 131,072 x 768 bank.
 // Usage: talmira_pipeline_bench [kNN threads, default 4]
+//        talmira_pipeline_bench peak MINUTES   (one take's peak, as a line of numbers)
 #include "engine/KnnModel.h"
 #include "engine/Pipeline.h"
 #include "engine/Retrieval.h"
@@ -66,10 +68,11 @@ std::unique_ptr<Pipeline> makePipeline(int threads)
                                       o);
 }
 
-double secondsOf(Pipeline& p, const std::vector<float>& x, double rate, int* windows = nullptr)
+double secondsOf(Pipeline& p, std::vector<float> x, double rate, int* windows = nullptr)
 {
     const auto t = Clock::now();
-    const ProcessResult r = p.process(x, rate, {});
+    // The take is handed over, as the engine program hands over the samples it read.
+    const ProcessResult r = p.process(std::move(x), rate, {});
     if (windows)
         *windows = r.windowCount;
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -126,27 +129,60 @@ void knnFigures(int threads)
     const double scalar = std::chrono::duration<double>(Clock::now() - t).count() * frames / 50.0;
     std::printf("kNN scalar search per 10 s window (1 thread): %.0f ms\n", scalar * 1000.0);
 }
+
+// Converts one take of the given length in this process; prints "peak before windows seconds".
+int peakOfTake(double minutes)
+{
+    const double rate = 48000.0;
+    std::vector<float> x = take(minutes * 60.0, rate);
+    auto p = makePipeline(1);
+    const double before = peakMegabytes();
+    int windows = 0;
+    const double seconds = secondsOf(*p, std::move(x), rate, &windows);
+    std::printf("%.1f %.1f %d %.2f\n", peakMegabytes(), before, windows, seconds);
+    return 0;
+}
+
+void peakFigures(const std::string& self)
+{
+    double peaks[2] = {0.0, 0.0};
+    const double lengths[3] = {1.0, 10.0, 30.0};
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string command = "'" + self + "' peak " + std::to_string(lengths[i]);
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+        double peak = 0.0, before = 0.0, seconds = 0.0;
+        int windows = 0;
+        if (!pipe || std::fscanf(pipe.get(), "%lf %lf %d %lf", &peak, &before, &windows, &seconds) != 4)
+        {
+            std::printf("%.0f-minute take: failed\n", lengths[i]);
+            continue;
+        }
+        std::printf(
+            "%2.0f-minute 48 kHz take: peak memory %.0f MiB (%.0f MiB before converting: the take and "
+            "models), %d windows, %.1f s\n",
+            lengths[i], peak, before, windows, seconds);
+        if (i == 0)
+            peaks[0] = peak;
+        if (i == 2)
+            peaks[1] = peak;
+    }
+    if (peaks[0] > 0.0 && peaks[1] > 0.0)
+        std::printf("peak memory per minute of take (1 to 30 minutes): %.1f MiB\n",
+                    (peaks[1] - peaks[0]) / 29.0);
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int knnThreads = argc > 1 ? std::atoi(argv[1]) : 4;
     detail::initOrtApi();
     const auto cacheDir = std::filesystem::temp_directory_path() / "kesta-pipeline-bench";
     ::setenv("APPDATA", cacheDir.c_str(), 1);
+    if (argc == 3 && std::string(argv[1]) == "peak")
+        return peakOfTake(std::atof(argv[2]));
+    const int knnThreads = argc > 1 ? std::atoi(argv[1]) : 4;
     const double rate = 48000.0;
-
-    {
-        const std::vector<float> tenMinutes = take(600.0, rate);
-        auto p = makePipeline(1);
-        const double before = peakMegabytes();
-        int windows = 0;
-        const double seconds = secondsOf(*p, tenMinutes, rate, &windows);
-        std::printf(
-            "10-minute 48 kHz take: peak memory %.0f MB (%.0f MB before converting: the take and models), "
-            "%d windows, %.1f s\n",
-            peakMegabytes(), before, windows, seconds);
-    }
+    peakFigures(std::filesystem::read_symlink("/proc/self/exe").string());
 
     const std::vector<float> minute = take(60.0, rate);
     for (int workers : {1, 3})

@@ -6,6 +6,7 @@ WINDOWDIR holds the windows the engine planned, as the engine's own 16 kHz model
 engine runs: content encoder, log-mel + pitch model + salience decoding, synthesizer on the 10 ms frames.
 Prints one JSON line: seconds per stage, total, peak resident memory (MiB) and the BLAS in use.
 """
+import gc
 import glob
 import json
 import math
@@ -82,6 +83,10 @@ def main():
     state = torch.load(f"{modelDir}/weights.pt")
     for k, net in nets.items():
         net.load_state_dict(state[k])
+    # load_state_dict copies into the networks' own parameters: the loaded dict is dead weight that would
+    # count against PyTorch's peak.
+    del state
+    gc.collect()
     bank, window = melBank(), torch.hann_window(1024, periodic=True, dtype=torch.float32)
     stages = {"content": 0.0, "pitch": 0.0, "synth": 0.0}
     files = sorted(glob.glob(f"{windowDir}/window_*.f32"))

@@ -5,8 +5,10 @@ Expects WORK_DIR/models (export.py) and WORK_DIR/take.wav (60 s, 48 kHz). Prints
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -41,12 +43,18 @@ def matmulModel(path, n=4096):
     onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 17)]), path)
 
 
+def peakMiB(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) / 1024
+
+
 def engineConvert(engined, lines, env):
-    """Runs CONVERT lines through one engine program; returns seconds per request and peak RSS (MiB)."""
+    """Runs CONVERT lines through one engine program; returns, per request, its seconds, its reply and the
+    program's peak resident memory (MiB) when it ended."""
     proc = subprocess.Popen([engined], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True, env=env)
     assert proc.stdout.readline().startswith("READY")
-    times = []
+    results = []
     for line in lines:
         t = time.perf_counter()
         proc.stdin.write(line + "\n")
@@ -57,13 +65,11 @@ def engineConvert(engined, lines, env):
                 break
         if reply[0] == "E":
             raise SystemExit("engine error: " + reply[2])
-        times.append((time.perf_counter() - t, reply))
-    with open(f"/proc/{proc.pid}/status") as f:
-        peak = next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) / 1024
+        results.append((time.perf_counter() - t, reply, peakMiB(proc.pid)))
     proc.stdin.write("QUIT\n")
     proc.stdin.flush()
     proc.wait(timeout=60)
-    return times, peak
+    return results
 
 
 def synthCheck(tool, models, work, threads):
@@ -120,26 +126,46 @@ def main():
         [f"{build}/bin/talmira-request", "convert", "1", take, f"{work}/out.wav", f"{models}/content.onnx",
          f"{models}/voice.onnx", f"pitch={models}/rmvpe.onnx", "index-rate=0.75", "protect=0.33", "window=11",
          "crossfade=1", f"threads={threads}", f"variants={models}/voice_dyn.onnx"], text=True).rstrip("\n")
-    env = dict(os.environ, APPDATA=f"{work}/appdata")
-    (first, reply), (cached, _) = engineConvert(engined, [line, line.replace("\t1\t", "\t2\t", 1)], env)[0]
-    _, kestaPeak = engineConvert(engined, [line], env)
-    print(f"KESTA engine program: first {first:.1f} s, cached {cached:.1f} s, {reply[4]} windows, "
-          f"peak {kestaPeak:.0f} MiB")
+    rerun = line.replace("\t1\t", "\t2\t", 1)
+    # The optimized-model cache lives in a scratch folder of this run only (an absolute APPDATA: the engine
+    # ignores a relative one and would fall back to the user's own folder), empty at the start.
+    userCache = os.path.expanduser("~/.config/KESTA/ortcache")
+    userBefore = sorted(os.listdir(userCache)) if os.path.isdir(userCache) else []
+    scratch = tempfile.mkdtemp(prefix="kesta-bench-")
+    try:
+        env = dict(os.environ, APPDATA=os.path.join(scratch, "appdata"))
+        # Cold: an empty optimized-model cache, so the first conversion optimizes every model.
+        [(first, reply, coldPeak), (cached, _, rerunPeak)] = engineConvert(engined, [line, rerun], env)
+        # Warm: a new engine program that finds the optimized models the cold run left.
+        [(warm, _, warmPeak)] = engineConvert(engined, [line], env)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    userAfter = sorted(os.listdir(userCache)) if os.path.isdir(userCache) else []
+    print(f"optimized-model cache: a scratch folder of this run, removed; {userCache} "
+          f"{'untouched' if userAfter == userBefore else 'CHANGED'} ({len(userBefore)} -> {len(userAfter)} files)")
+    print(f"KESTA engine program, {reply[4]} windows:")
+    print(f"  cold (empty cache): first conversion {first:.1f} s, peak {coldPeak:.0f} MiB; "
+          f"then a cached rerun (synthesizer only) {cached:.1f} s, peak {rerunPeak:.0f} MiB")
+    print(f"  warm (optimized models on disk): first conversion {warm:.1f} s, peak {warmPeak:.0f} MiB")
 
     ref = json.loads(subprocess.check_output([sys.executable, f"{here}/reference.py", models, windows, str(threads)]))
+    torchSynth = ref["stages"]["synth"]
     print(f"PyTorch eager ({ref['torchBlas']} BLAS): {ref['seconds']:.1f} s "
-          f"(content {ref['stages']['content']:.1f}, pitch {ref['stages']['pitch']:.1f}, synth {ref['stages']['synth']:.1f}), "
-          f"peak {ref['peakMiB']:.0f} MiB")
+          f"(content {ref['stages']['content']:.1f}, pitch {ref['stages']['pitch']:.1f}, synth {torchSynth:.1f}), "
+          f"peak {ref['peakMiB']:.0f} MiB with its loaded state dict freed")
 
     flops = (info["content"]["flopsPerSecond"] + info["pitch"]["flopsPerSecond"] + info["synth"]["flopsPerSecond"]) * modelInput
     # A cached re-conversion reuses the content features and pitch: only the synthesizer runs again.
     synthFlops = info["synth"]["flopsPerSecond"] * modelInput
-    for name, seconds, work in [("KESTA first", first, flops), ("KESTA cached", cached, synthFlops),
-                                ("PyTorch", ref["seconds"], flops)]:
-        print(f"{name:13s} real-time factor {seconds / takeSeconds:.3f}  achieved {work / seconds / 1e9:6.0f} GFLOP/s "
-              f"= {100 * work / seconds / 1e9 / peak:.0f}% of peak")
-    print(f"ratios: PyTorch / KESTA first {ref['seconds'] / first:.2f}x, PyTorch / KESTA cached {ref['seconds'] / cached:.2f}x, "
-          f"memory PyTorch / KESTA {ref['peakMiB'] / kestaPeak:.2f}x")
+    for name, seconds, amount in [("KESTA cold", first, flops), ("KESTA warm", warm, flops),
+                                  ("KESTA cached", cached, synthFlops), ("PyTorch", ref["seconds"], flops),
+                                  ("PyTorch synth", torchSynth, synthFlops)]:
+        print(f"{name:13s} real-time factor {seconds / takeSeconds:.3f}  achieved {amount / seconds / 1e9:6.0f} GFLOP/s "
+              f"= {100 * amount / seconds / 1e9 / peak:.0f}% of peak")
+    print(f"ratios: PyTorch / KESTA cold first {ref['seconds'] / first:.2f}x, PyTorch / KESTA warm first "
+          f"{ref['seconds'] / warm:.2f}x, PyTorch synthesizer stage / KESTA cached rerun {torchSynth / cached:.2f}x")
+    print(f"memory: PyTorch / KESTA cold {ref['peakMiB'] / coldPeak:.2f}x, PyTorch / KESTA warm "
+          f"{ref['peakMiB'] / warmPeak:.2f}x")
     text, ok = synthCheck(tool, models, work, threads)
     print(f"synthesizer output check (KESTA vs PyTorch, same inputs): {text}: {'match' if ok else 'MISMATCH'}")
     if not ok:

@@ -1,6 +1,8 @@
 #include "engine/Conditioning.h"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
@@ -209,6 +211,88 @@ TEST(Denoise, GatedToneKeepsItsLevelWhileTheGapsDrop)
         else
             EXPECT_LT(change, -10.0) << "gap second " << s;
     }
+}
+
+// The denoiser as first written: the whole signal overlap-added into two full-length accumulators.
+std::vector<float> denoiseFullLength(const std::vector<float>& signal, double rate, double maxAttenuationDb)
+{
+    const size_t n =
+        rate * 0.016 <= 256.0 ? 256 : (rate * 0.016 <= 512.0 ? 512 : (rate * 0.016 <= 1024.0 ? 1024 : 2048));
+    const size_t hop = n / 4, bins = n / 2 + 1;
+    const size_t frames = (signal.size() + n) / hop + 1;
+    std::vector<double> window(n);
+    for (size_t k = 0; k < n; ++k)
+        window[k] = (1.0 - std::cos(2.0 * kPi * double(k) / double(n))) / 2.0;
+    auto frameAt = [&](size_t g, std::vector<std::complex<double>>& f)
+    {
+        for (size_t k = 0; k < n; ++k)
+        {
+            const int64_t at = int64_t(g * hop) - int64_t(n) + int64_t(k);
+            f[k] = {(at >= 0 && at < int64_t(signal.size()) ? signal[size_t(at)] : 0.0) * window[k], 0.0};
+        }
+        fftRadix2(f, false);
+    };
+    std::vector<std::complex<double>> f(n);
+    const size_t step = std::max<size_t>(1, frames / 4000);
+    std::vector<std::vector<float>> powers(bins);
+    for (size_t g = step; g * hop < signal.size() + n; g += step)
+    {
+        frameAt(g, f);
+        for (size_t j = 0; j < bins; ++j)
+            powers[j].push_back(static_cast<float>(std::norm(f[j])));
+    }
+    std::vector<double> noise(bins, 0.0), priori(bins, 0.0);
+    for (size_t j = 0; j < bins; ++j)
+        if (!powers[j].empty())
+            noise[j] = percentile(powers[j], 0.1) / 0.105;
+    const double floorGain = std::pow(10.0, -maxAttenuationDb / 20.0);
+    std::vector<double> output(signal.size() + 2 * n, 0.0), weight(signal.size() + 2 * n, 0.0);
+    for (size_t g = 0; g < frames; ++g)
+    {
+        frameAt(g, f);
+        for (size_t j = 0; j < bins; ++j)
+        {
+            double gain = 1.0;
+            if (noise[j] > 1e-20)
+            {
+                const double gamma = std::norm(f[j]) / noise[j];
+                const double xi = 0.04 * std::max(0.0, gamma - 1.0) + 0.96 * priori[j];
+                gain = std::max(floorGain, xi / (xi + 1.0));
+                priori[j] = gain * gain * gamma;
+            }
+            f[j] *= gain;
+            if (j > 0 && j < n / 2)
+                f[n - j] = std::conj(f[j]);
+        }
+        fftRadix2(f, true);
+        for (size_t k = 0; k < n; ++k)
+        {
+            output[g * hop + k] += f[k].real() / double(n) * window[k];
+            weight[g * hop + k] += window[k] * window[k];
+        }
+    }
+    std::vector<float> result(signal.size());
+    for (size_t i = 0; i < signal.size(); ++i)
+        result[i] = static_cast<float>(output[n + i] / std::max(1e-9, weight[n + i]));
+    return result;
+}
+
+// The denoiser works in a frame's worth of memory, and its output is still that of the full-length
+// overlap-add, bit for bit, whatever the length against the hop and the frame.
+TEST(Denoise, StreamingMatchesTheFullLengthOverlapAddExactly)
+{
+    for (double rate : {16000.0, 44100.0, 48000.0})
+        for (size_t extra : {size_t(0), size_t(1), size_t(255), size_t(1023), size_t(40000)})
+        {
+            std::vector<float> in = whiteNoise(0.01, 4096 + extra, 11);
+            const std::vector<float> tone = sine(220.0, 0.2, rate, in.size());
+            for (size_t i = in.size() / 3; i < in.size(); ++i)
+                in[i] += tone[i];
+            const std::vector<float> expected = denoiseFullLength(in, rate, 12.0);
+            EXPECT_EQ(denoise(in, rate, 12.0), expected) << rate << " " << extra;
+            denoiseInPlace(in, rate, 12.0);
+            EXPECT_EQ(in, expected) << rate << " " << extra;
+        }
 }
 
 TEST(LevelAnalysis, BlocksOfTenMilliseconds)

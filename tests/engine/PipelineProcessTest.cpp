@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -68,6 +70,57 @@ TEST_F(PipelineProcessTest, ManyWindowsAgreeWithOneWindowWithoutClicks)
         EXPECT_LT(largestStep(b.audio, 0, b.audio.size()), 1.1f * largestStep(a.audio, 0, a.audio.size()));
         ASSERT_EQ(a.track.size(), b.track.size());
     }
+}
+
+uint64_t bytesHash(const std::vector<float>& x, uint64_t h = 0xcbf29ce484222325ull)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(x.data());
+    for (std::size_t i = 0; i < x.size() * sizeof(float); ++i)
+        h = (h ^ bytes[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// The conversion of one fixed take (noisy voice in three pieces, many windows, a rate change) pinned bit
+// for bit: the way the signal is held while it is cleaned, cut, converted and stitched may change, the
+// result may not. Worker count and handing the take over change nothing either.
+TEST_F(PipelineProcessTest, ConvertedAudioIsPinnedBitForBit)
+{
+    const double rate = 44100.0;
+    std::vector<float> take(static_cast<std::size_t>(16 * rate), 0.0f);
+    const std::vector<float> voice = test::voiceLike(6.0, rate);
+    std::copy(voice.begin(), voice.end(), take.begin() + static_cast<std::ptrdiff_t>(1 * rate));
+    std::copy(voice.begin(), voice.begin() + static_cast<std::ptrdiff_t>(5 * rate),
+              take.begin() + static_cast<std::ptrdiff_t>(10 * rate));
+    uint32_t state = 12345;
+    for (float& x : take)
+    {
+        state = state * 1664525u + 1013904223u;
+        x += (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.002f;
+    }
+    for (std::size_t i = static_cast<std::size_t>(7.5 * rate); i < static_cast<std::size_t>(9.5 * rate); ++i)
+        take[i] = 0.0f;
+    PipelineOptions o = passOptions(2.5);
+    o.outputRate = 48000.0;
+    Pipeline p(model("content_768_3d"), model("passthrough"), model("rmvpe_mel"), "", o);
+    const ProcessResult kept = p.process(take, rate, {});
+    ASSERT_GE(kept.windowCount, 4);
+    EXPECT_EQ(kept.audio.size(), static_cast<std::size_t>(std::llround(take.size() * 48000.0 / rate)));
+    const uint64_t audioHash = bytesHash(kept.audio), trackHash = bytesHash(kept.track);
+    std::printf("[pin] %d windows, audio %016llx, track %016llx\n", kept.windowCount,
+                static_cast<unsigned long long>(audioHash), static_cast<unsigned long long>(trackHash));
+    EXPECT_EQ(audioHash, 0x6695ac4aad6775c4ull);
+    EXPECT_EQ(trackHash, 0x5db9c522940ff5e6ull);
+
+    Pipeline fresh(model("content_768_3d"), model("passthrough"), model("rmvpe_mel"), "", o);
+    std::vector<float> handed = take;
+    const ProcessResult given = fresh.process(std::move(handed), rate, {});
+    EXPECT_EQ(bytesHash(given.audio), audioHash);
+    EXPECT_EQ(bytesHash(given.track), trackHash);
+    test::ScopedEnv serial("TALMIRA_NO_PARALLEL", "1");
+    Pipeline one(model("content_768_3d"), model("passthrough"), model("rmvpe_mel"), "", o);
+    const ProcessResult alone = one.process(take, rate, {});
+    EXPECT_EQ(bytesHash(alone.audio), audioHash);
+    EXPECT_EQ(bytesHash(alone.track), trackHash);
 }
 
 TEST_F(PipelineProcessTest, PiecesReturnToTheirPlaceWithExactSilenceBetween)

@@ -135,5 +135,49 @@ TEST(StitchTest, PiecesGoBackWithFadesOnlyAwayFromTheSignalEnds)
     for (std::size_t j = 0; j < 400; ++j)
         EXPECT_EQ(track[j], (j < 100 || j >= 300) ? 5.0f : 0.0f) << j;
 }
+// Placing the pieces in the live signal's own storage gives exactly what copying them into a new output
+// gives: pieces that move far, a piece that moves not at all, one cut short by the output's end, a
+// rate change, and a live signal longer than the output.
+TEST(StitchTest, PiecesPlacedInPlaceMatchPiecesCopiedOut)
+{
+    struct Case
+    {
+        std::vector<LivePiece> pieces;
+        std::vector<uint64_t> offsets;
+        uint64_t n;
+        double r, R;
+    } cases[] = {
+        {{{0, 700, true, false}, {1500, 2600, false, false}, {5000, 6000, false, true}},
+         {0, 700, 1800},
+         6000,
+         1000.0,
+         1000.0},
+        {{{200, 900, false, false}, {3000, 3999, false, false}}, {0, 700}, 4000, 44100.0, 48000.0},
+        {{{0, 1000, true, false}, {1001, 2000, false, true}}, {0, 1000}, 2000, 48000.0, 16000.0},
+        {{{10, 20, false, false}, {30, 2000, false, true}}, {0, 10}, 2000, 16000.0, 48000.0},
+    };
+    for (const Case& c : cases)
+    {
+        uint64_t liveLength = 0;
+        for (const LivePiece& p : c.pieces)
+            liveLength += p.end - p.start;
+        const double ratio = c.R / c.r;
+        StitchedSignal live;
+        live.audio.resize(static_cast<std::size_t>(std::llround(static_cast<double>(liveLength) * ratio)) +
+                          1);
+        for (std::size_t i = 0; i < live.audio.size(); ++i)
+            live.audio[i] = 0.25f + static_cast<float>(i % 97) / 97.0f;
+        live.track.assign(static_cast<std::size_t>(liveLength * 100 / c.r) + 2, 3.0f);
+        const auto outLen = static_cast<uint64_t>(std::llround(static_cast<double>(c.n) * ratio));
+        const auto trackLen = static_cast<std::size_t>(std::ceil(static_cast<double>(c.n) * 100.0 / c.r));
+        std::vector<float> copied(outLen, 0.0f), copiedTrack(trackLen, 0.0f), placedTrack(trackLen, 0.0f);
+        placePieces(c.pieces, c.offsets, live, c.n, c.r, c.R, copied, copiedTrack);
+        StitchedSignal moved = live;
+        const std::vector<float> placed =
+            placePiecesInPlace(c.pieces, c.offsets, moved, c.n, c.r, c.R, outLen, placedTrack);
+        EXPECT_EQ(placed, copied) << c.r << " -> " << c.R;
+        EXPECT_EQ(placedTrack, copiedTrack) << c.r << " -> " << c.R;
+    }
+}
 } // namespace
 } // namespace talmira
