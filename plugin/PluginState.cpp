@@ -82,14 +82,6 @@ RegionState savedState(const juce::String& name)
     return name == "failed" ? RegionState::failed : RegionState::queued;
 }
 
-std::filesystem::path canonicalFolder(const juce::String& path, std::error_code& error)
-{
-    auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(path.toStdString()), error);
-    if (resolved.has_relative_path() && resolved.filename().empty())
-        resolved = resolved.parent_path();
-    return resolved;
-}
-
 // The framework's XML parser takes a document cut off inside its root's start tag for a whole
 // root without children, which would drop every saved take; a complete document ends with the
 // end of its root. The text is taken as the framework's binary-XML reader takes it.
@@ -235,20 +227,7 @@ void TalmiraAudioProcessor::restoreRegions(const juce::ValueTree& saved)
 
 bool TalmiraAudioProcessor::isUnderSessions(const juce::String& folder) const
 {
-    if (folder.isEmpty() || !juce::File::isAbsolutePath(folder))
-        return false;
-    const juce::File sessionsFolder = getSessionsFolder();
-    if (sessionsFolder == juce::File())
-        return false;
-    std::error_code error;
-    const auto sessions = canonicalFolder(sessionsFolder.getFullPathName(), error);
-    if (error)
-        return false;
-    const auto candidate = canonicalFolder(folder, error);
-    if (error)
-        return false;
-    const auto [s, c] = std::mismatch(sessions.begin(), sessions.end(), candidate.begin(), candidate.end());
-    return s == sessions.end() && c != candidate.end();
+    return juce::File::isAbsolutePath(folder) && isInsideFolder(juce::File(folder), getSessionsFolder());
 }
 
 } // namespace talmira
