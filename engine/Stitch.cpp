@@ -203,6 +203,34 @@ StitchedSignal stitchWindows(const std::vector<PlannedWindow>& plan, const std::
     return finishStitch(st);
 }
 
+namespace
+{
+// A piece fades in and out over its edges, except where it meets the signal's own start or end.
+void fadePieceEdges(const LivePiece& p, uint64_t n, int64_t os, int64_t m, int64_t fadeIn, int64_t fadeOut,
+                    std::vector<float>& audio)
+{
+    if (!(p.start == 0 && p.atSignalStart))
+        for (int64_t j = 0; j < std::min(m, fadeIn); ++j)
+            audio[static_cast<std::size_t>(os + j)] *= static_cast<float>(j) / static_cast<float>(fadeIn);
+    if (!(p.end == n && p.atSignalEnd))
+        for (int64_t j = 0; j < std::min(m, fadeOut); ++j)
+            audio[static_cast<std::size_t>(os + m - 1 - j)] *=
+                static_cast<float>(j) / static_cast<float>(fadeOut);
+}
+
+// The piece's pitch track goes to its place on the output's track, as far as both reach.
+void copyPieceTrack(const OutputGrid& grid, const LivePiece& p, uint64_t liveOffset,
+                    const std::vector<float>& liveTrack, std::vector<float>& track)
+{
+    const int64_t lt = grid.toTrack(liveOffset), ot = grid.toTrack(p.start);
+    const int64_t tl = grid.toTrack(p.end - p.start);
+    for (int64_t k = 0; k < tl; ++k)
+        if (lt + k < static_cast<int64_t>(liveTrack.size()) && ot + k < static_cast<int64_t>(track.size()))
+            track[static_cast<std::size_t>(ot + k)] = liveTrack[static_cast<std::size_t>(lt + k)];
+}
+
+} // namespace
+
 void placePieces(const std::vector<LivePiece>& pieces, const std::vector<uint64_t>& offsets,
                  const StitchedSignal& live, uint64_t n, double r, double R, std::vector<float>& audio,
                  std::vector<float>& track)
@@ -223,20 +251,9 @@ void placePieces(const std::vector<LivePiece>& pieces, const std::vector<uint64_
         if (m < 1)
             continue;
         std::copy_n(live.audio.begin() + ls, m, audio.begin() + os);
-        if (!(p.start == 0 && p.atSignalStart))
-            for (int64_t j = 0; j < std::min(m, fadeIn); ++j)
-                audio[static_cast<std::size_t>(os + j)] *= static_cast<float>(j) / static_cast<float>(fadeIn);
-        if (!(p.end == n && p.atSignalEnd))
-            for (int64_t j = 0; j < std::min(m, fadeOut); ++j)
-                audio[static_cast<std::size_t>(os + m - 1 - j)] *=
-                    static_cast<float>(j) / static_cast<float>(fadeOut);
+        fadePieceEdges(p, n, os, m, fadeIn, fadeOut, audio);
 
-        const int64_t lt = grid.toTrack(q), ot = grid.toTrack(p.start);
-        const int64_t tl = grid.toTrack(p.end - p.start);
-        for (int64_t k = 0; k < tl; ++k)
-            if (lt + k < static_cast<int64_t>(live.track.size()) &&
-                ot + k < static_cast<int64_t>(track.size()))
-                track[static_cast<std::size_t>(ot + k)] = live.track[static_cast<std::size_t>(lt + k)];
+        copyPieceTrack(grid, p, q, live.track, track);
     }
 }
 
@@ -265,21 +282,10 @@ std::vector<float> placePiecesInPlace(const std::vector<LivePiece>& pieces,
             continue;
         std::fill(audio.begin() + os + m, audio.begin() + placedFrom, 0.0f);
         std::copy_backward(audio.begin() + ls, audio.begin() + ls + m, audio.begin() + os + m);
-        if (!(p.start == 0 && p.atSignalStart))
-            for (int64_t j = 0; j < std::min(m, fadeIn); ++j)
-                audio[static_cast<std::size_t>(os + j)] *= static_cast<float>(j) / static_cast<float>(fadeIn);
-        if (!(p.end == n && p.atSignalEnd))
-            for (int64_t j = 0; j < std::min(m, fadeOut); ++j)
-                audio[static_cast<std::size_t>(os + m - 1 - j)] *=
-                    static_cast<float>(j) / static_cast<float>(fadeOut);
+        fadePieceEdges(p, n, os, m, fadeIn, fadeOut, audio);
         placedFrom = os;
 
-        const int64_t lt = grid.toTrack(offsets[i]), ot = grid.toTrack(p.start);
-        const int64_t tl = grid.toTrack(p.end - p.start);
-        for (int64_t k = 0; k < tl; ++k)
-            if (lt + k < static_cast<int64_t>(live.track.size()) &&
-                ot + k < static_cast<int64_t>(track.size()))
-                track[static_cast<std::size_t>(ot + k)] = live.track[static_cast<std::size_t>(lt + k)];
+        copyPieceTrack(grid, p, offsets[i], live.track, track);
     }
     std::fill(audio.begin(), audio.begin() + placedFrom, 0.0f);
     audio.resize(static_cast<std::size_t>(length));

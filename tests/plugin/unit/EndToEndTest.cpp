@@ -136,7 +136,9 @@ TEST(EndToEnd, ACapturedTakeIsConvertedByTheBundledEngineAndPlayedBackInPlace)
         60000));
     const auto second = processor->regionStore.copyConverted(*region).file;
     EXPECT_EQ(juce::File(second).getFileName(), dry.getFileNameWithoutExtension() + "_voice_r2.wav");
-    EXPECT_FALSE(juce::File(first).existsAsFile()) << "no saved project named it";
+    // Deleted by the conversion thread just after it has published its successor.
+    EXPECT_TRUE(Harness::pumpUntil([&] { return !juce::File(first).existsAsFile(); }, 5000))
+        << "no saved project named it";
     Harness::pump(100);
     expectPlayback(host, juce::File(second), kTakeStart + 96000 + 24000);
 

@@ -203,16 +203,18 @@ TEST(TakeKeeping, OnlyConvertedFilesNoSavedStateNamesAreReplaced)
         files.push_back(one.fileOf(take));
     };
     const auto exists = [&](size_t i) { return juce::File(files[i]).existsAsFile(); };
+    // The conversion thread deletes a replaced file just after it has published its successor.
+    const auto goesAway = [&](size_t i) { return Harness::pumpUntil([&] { return !exists(i); }, 5000); };
 
     ASSERT_TRUE(one.waitForNewFiles({take}, {""}));
     files.push_back(one.fileOf(take)); // 1
     turnTheKnob();                     // 2 replaces 1
-    EXPECT_FALSE(exists(1));
+    EXPECT_TRUE(goesAway(1));
     const auto saved = one.host.saveState();
     turnTheKnob(); // 3
     EXPECT_TRUE(exists(2)) << "the saved project names it";
     turnTheKnob(); // 4
-    EXPECT_FALSE(exists(3));
+    EXPECT_TRUE(goesAway(3));
     one.processor->regionStore.keepConvertedFile(files[4]); // dragged to the host
     turnTheKnob();                                          // 5
     EXPECT_TRUE(exists(4));
