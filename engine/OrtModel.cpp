@@ -62,12 +62,21 @@ void removeQuietly(const std::string& path)
 // allocates would otherwise stay in the shared arena for the environment's life.
 constexpr const char* kSharedArenaEntry = "session.use_env_allocators";
 
+// A CPU session that runs allocates each tensor as it is needed rather than one planned block for the
+// whole run: window workers run the same sessions at once, and their runs then hold what is live,
+// not every run's whole plan side by side.
+void shareArenaTensorByTensor(Ort::SessionOptions& options)
+{
+    options.AddConfigEntry(kSharedArenaEntry, "1");
+    options.DisableMemPattern();
+}
+
 Ort::SessionOptions cachedModelOptions(int threads)
 {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(threads);
     options.SetGraphOptimizationLevel(ORT_DISABLE_ALL);
-    options.AddConfigEntry(kSharedArenaEntry, "1");
+    shareArenaTensorByTensor(options);
     return options;
 }
 } // namespace
@@ -188,7 +197,7 @@ OrtModel::OrtModel(Ort::Env& env, const std::string& modelPath, int threads, int
     if (!session)
     {
         Ort::SessionOptions options = makeSessionOptions(threads, overrides, false);
-        options.AddConfigEntry(kSharedArenaEntry, "1");
+        shareArenaTensorByTensor(options);
         session = Ort::Session(env, ortPath(modelPath), options);
         provider = "CPU";
     }

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -68,6 +69,20 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
     if (!caches.ortFolder.empty())
         pruneOrtCache(caches.ortFolder, kOrtCacheMaxFiles, kOrtCacheMaxBytes);
 
+    // The workers share every session, so the sessions' pools are sized for all of them at once.
+    uint64_t modelBytes = 0;
+    for (const std::string* path : {&contentPath, &pitchPath, &synthPath})
+    {
+        std::error_code ec;
+        const auto size = path->empty() ? 0 : std::filesystem::file_size(*path, ec);
+        if (!ec)
+            modelBytes += static_cast<uint64_t>(size);
+    }
+    const WorkerPlan plan = planWorkersHere(options.threads, modelBytes, options.windowSeconds);
+    models.windowWorkers = plan.workers;
+    models.sessionThreads = plan.sessionThreads;
+    const int threads = plan.sessionThreads;
+
     // The three loads overlap: each may take seconds of graph optimization. A loader that cannot be
     // started leaves the constructor only after the one already running has been joined.
     FailureSlot failure;
@@ -77,10 +92,9 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
         {
             try
             {
-                models.content = sharedContent
-                                     ? sharedContent
-                                     : std::make_shared<OrtModel>(*models.env, contentPath, options.threads,
-                                                                  0, caches.ortFolder);
+                models.content = sharedContent ? sharedContent
+                                               : std::make_shared<OrtModel>(*models.env, contentPath, threads,
+                                                                            0, caches.ortFolder);
             }
             catch (...)
             {
@@ -95,8 +109,8 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
                 if (sharedPitch)
                     models.pitch = sharedPitch;
                 else if (!pitchPath.empty())
-                    models.pitch = std::make_shared<OrtModel>(*models.env, pitchPath, options.threads, 0,
-                                                              caches.ortFolder);
+                    models.pitch =
+                        std::make_shared<OrtModel>(*models.env, pitchPath, threads, 0, caches.ortFolder);
             }
             catch (...)
             {
@@ -109,8 +123,8 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
         {
             try
             {
-                models.synthesizer = std::make_unique<OrtModel>(*models.env, parsed.dynamicPath,
-                                                                options.threads, 0, caches.ortFolder);
+                models.synthesizer =
+                    std::make_unique<OrtModel>(*models.env, parsed.dynamicPath, threads, 0, caches.ortFolder);
                 models.dynamicSynth = true;
             }
             catch (...)
@@ -121,7 +135,7 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
             }
         }
         if (!models.synthesizer)
-            models.synthesizer = std::make_unique<OrtModel>(*models.env, synthPath, options.threads,
+            models.synthesizer = std::make_unique<OrtModel>(*models.env, synthPath, threads,
                                                             accelerator ? 1 : 0, caches.ortFolder);
     }
     catch (...)
@@ -140,8 +154,8 @@ Pipeline::Pipeline(const std::string& contentPath, const std::string& synthPath,
     {
         try
         {
-            models.synthesizer = std::make_unique<OrtModel>(*models.env, parsed.dynamicPath, options.threads,
-                                                            0, caches.ortFolder);
+            models.synthesizer =
+                std::make_unique<OrtModel>(*models.env, parsed.dynamicPath, threads, 0, caches.ortFolder);
             models.dynamicSynth = true;
         }
         catch (...)
@@ -351,7 +365,7 @@ ProcessResult Pipeline::processConditioned(std::vector<float>& source, double in
     };
     {
         ParallelWindowsScope scope(run.parallelWindows, windowMayRunPitchAside(plan.size()));
-        runWindowWorkers(jobs, windowWorkerCount(options.threads, plan.size()));
+        runWindowWorkers(jobs, windowWorkerCount(models.windowWorkers, plan.size()));
     }
     if (jobs.firstError && !run.cancelled.load())
         std::rethrow_exception(jobs.firstError);

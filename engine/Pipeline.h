@@ -62,6 +62,10 @@ struct PipelineModels
     std::unique_ptr<OrtModel> synthesizer;
     bool dynamicSynth = false; // the synthesizer is the dynamic-length CPU variant
     int32_t synthFrames = 0;   // the synthesizer's fixed length in frames; 0 for a dynamic one
+    // Chosen from the machine's cores when the pipeline is built: the window workers of a conversion
+    // and the intra-op threads of every session they share.
+    int32_t windowWorkers = 1;
+    int32_t sessionThreads = 1;
     std::vector<SynthVariant> variants;
     std::mutex variantsMutex;
     std::shared_ptr<OrtModel> rmvpeAccel; // the pitch model at a fixed length on the accelerator

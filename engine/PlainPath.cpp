@@ -154,7 +154,7 @@ ProcessResult Pipeline::processPlain(const std::vector<float>& x, double r, cons
         run.parallelWindows = windowMayRunPitchAside(windows.size());
         try
         {
-            runWindowWorkers(jobs, windowWorkerCount(options.threads, windows.size()));
+            runWindowWorkers(jobs, windowWorkerCount(models.windowWorkers, windows.size()));
         }
         catch (...)
         {

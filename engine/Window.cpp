@@ -268,7 +268,7 @@ static SynthChoice chooseSynthesizer(Pipeline& p, int64_t count)
         {
             try
             {
-                v.model = std::make_unique<OrtModel>(*p.models.env, v.path, p.options.threads,
+                v.model = std::make_unique<OrtModel>(*p.models.env, v.path, p.models.sessionThreads,
                                                      p.options.device == 1 ? 1 : 0, p.caches.ortFolder);
             }
             catch (...)

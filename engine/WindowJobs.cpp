@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include <unistd.h>
+
 namespace talmira
 {
 int64_t windowLength(const PipelineOptions& options, int32_t synthFrames, double inputRate, int64_t noLimit)
@@ -21,13 +23,51 @@ int64_t windowLength(const PipelineOptions& options, int32_t synthFrames, double
     return length;
 }
 
-int windowWorkerCount(int threads, std::size_t windows)
+namespace
+{
+// What one worker's window holds at once in the realistic-size models, measured at about 30 MiB per
+// second of window; rounded up.
+constexpr double kActivationBytesPerWindowSecond = 32.0 * 1024.0 * 1024.0;
+constexpr int kMaxWorkers = 3;
+} // namespace
+
+WorkerPlan planWorkers(int threads, unsigned hardware, uint64_t physicalBytes, uint64_t modelBytes,
+                       double windowSeconds)
+{
+    const int perWorker = std::max(1, threads);
+    const int machine = static_cast<int>(std::max(1u, hardware));
+    if (environmentSet("TALMIRA_NO_PARALLEL"))
+        return {1, perWorker};
+    int workers =
+        std::clamp(static_cast<int>(std::lround(static_cast<double>(machine) / perWorker)), 1, kMaxWorkers);
+    if (physicalBytes > 0)
+    {
+        const double activation = std::max(windowSeconds, 1.0) * kActivationBytesPerWindowSecond;
+        const double budget = static_cast<double>(physicalBytes) / 2.0;
+        while (workers > 1 && static_cast<double>(modelBytes) + workers * activation > budget)
+            --workers;
+    }
+    if (workers == 1)
+        return {1, perWorker};
+    const int busy = std::min(machine, workers * perWorker);
+    return {workers, std::max(1, busy - workers + 1)};
+}
+
+WorkerPlan planWorkersHere(int threads, uint64_t modelBytes, double windowSeconds)
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const uint64_t physical =
+        pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+    return planWorkers(threads, std::thread::hardware_concurrency(), physical, modelBytes, windowSeconds);
+}
+
+int windowWorkerCount(int plannedWorkers, std::size_t windows)
 {
     if (environmentSet("TALMIRA_NO_PARALLEL"))
         return 1;
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned per = std::max(1u, hardware / static_cast<unsigned>(std::max(1, threads)));
-    return static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>({per, windows, 3})));
+    return static_cast<int>(std::max<std::size_t>(
+        1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, plannedWorkers)), windows)));
 }
 
 bool windowMayRunPitchAside(std::size_t windows)

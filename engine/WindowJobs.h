@@ -39,9 +39,30 @@ struct WindowJobs
 // capped to what a fixed-length synthesizer of synthFrames frames holds (92 % of it).
 int64_t windowLength(const PipelineOptions& options, int32_t synthFrames, double inputRate, int64_t noLimit);
 
-// Worker count for a run of windows: the hardware threads left over by each model's intra-op threads,
-// at most 3 and at most one a window; 1 with TALMIRA_NO_PARALLEL.
-int windowWorkerCount(int threads, std::size_t windows);
+// How a pipeline uses the machine: its window workers and the intra-op threads of its sessions. The
+// workers run the same sessions at once and so share each session's one pool, whose threads work
+// beside the workers' own: a pool of sessionThreads serves `workers` callers with
+// sessionThreads - 1 + workers busy threads.
+struct WorkerPlan
+{
+    int workers = 1;
+    int sessionThreads = 1;
+};
+
+// The plan for `threads` intra-op threads a worker on `hardware` hardware threads: as many workers as
+// the machine holds at that count (to the nearest, at most 3), the pool sized so the workers and the
+// pool together fill min(hardware, workers x threads); one worker of `threads` when the machine holds
+// fewer than one and a half. Workers are dropped while the models (modelBytes, shared by all) and each
+// worker's activations (an estimate for a window of windowSeconds) would exceed half of
+// physicalBytes (0: unknown, no bound). 1 worker with TALMIRA_NO_PARALLEL.
+WorkerPlan planWorkers(int threads, unsigned hardware, uint64_t physicalBytes, uint64_t modelBytes,
+                       double windowSeconds);
+// The same for this machine.
+WorkerPlan planWorkersHere(int threads, uint64_t modelBytes, double windowSeconds);
+
+// Worker count for a run of windows: the planned workers, at most one a window; 1 with
+// TALMIRA_NO_PARALLEL.
+int windowWorkerCount(int plannedWorkers, std::size_t windows);
 // True when a single window may run its pitch model beside the content encoder.
 bool windowMayRunPitchAside(std::size_t windows);
 

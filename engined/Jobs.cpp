@@ -5,6 +5,7 @@
 #include "engined/Protocol.h"
 
 #include "engine/Environment.h"
+#include "engine/HeapTrim.h"
 #include "engine/StageTimer.h"
 #include "requests/Requests.h"
 
@@ -360,6 +361,8 @@ int runEngine()
 {
     // A client that goes away must not kill the program mid-job: the write fails instead.
     ::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts: the window workers' large buffers come and go without fragmenting.
+    detail::keepLargeBlocksOutOfHeap();
     if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return 1;
     detail::setOutputFailureHandler(wakeReader);

@@ -107,7 +107,8 @@ def main():
     info = json.load(open(f"{models}/models.json"))
     takeSeconds = float(subprocess.check_output(["soxi", "-D", take]))
 
-    print(f"machine: {os.cpu_count()} cores; both sides use {threads} threads")
+    print(f"machine: {os.cpu_count()} cores; PyTorch uses {threads} threads; the engine program is asked for "
+          f"{threads} a window worker and fills the machine's cores with workers that share its models")
     matmulModel(f"{work}/matmul.onnx")
     peakOrt = float(subprocess.check_output([tool, "matmul", f"{work}/matmul.onnx", str(threads), "4096", "3"]))
     peakTorch = peakMatmulTorch(threads)
