@@ -32,17 +32,28 @@ bool isVolumeFull(const juce::File& where)
     return where.getBytesFreeOnVolume() < kFullVolumeBytes;
 }
 
+RegionState stateOf(const RegionPtr& region)
+{
+    return region->state.load();
+}
+
+RegionState stateOf(const RegionStatus& region)
+{
+    return region.state;
+}
+
 // The status by the recorder's state and the regions' states, whichever copy they come from.
-template <typename States>
-ProcessorStatus statusOf(CaptureState capture, const States& regionStates)
+template <typename Regions>
+ProcessorStatus statusOf(CaptureState capture, const Regions& regions)
 {
     if (capture == CaptureState::armed)
         return ProcessorStatus::armed;
     if (capture == CaptureState::capturing || capture == CaptureState::finished)
         return ProcessorStatus::capturing;
     bool anyConverted = false;
-    for (const auto state : regionStates)
+    for (const auto& region : regions)
     {
+        const auto state = stateOf(region);
         if (state == RegionState::queued || state == RegionState::converting || state == RegionState::stale)
             return ProcessorStatus::converting;
         anyConverted = anyConverted || state == RegionState::converted;
@@ -382,10 +393,7 @@ void TalmiraAudioProcessor::releaseRetiredSnapshots()
 
 ProcessorStatus TalmiraAudioProcessor::getStatus() const
 {
-    std::vector<RegionState> states;
-    for (const auto& region : regionStore.copyRegions())
-        states.push_back(region->state.load());
-    return statusOf(captureRecorder.state.load(), states);
+    return statusOf(captureRecorder.state.load(), regionStore.copyRegions());
 }
 
 EditorStatus TalmiraAudioProcessor::getEditorStatus() const
@@ -398,11 +406,8 @@ EditorStatus TalmiraAudioProcessor::getEditorStatus() const
             s.regions.push_back({region->id, region->start, region->length, region->dryFile,
                                  region->convertedFile, region->state.load(), region->progress.load()});
     }
-    std::vector<RegionState> states;
-    for (const auto& region : s.regions)
-        states.push_back(region.state);
     s.captureState = captureRecorder.state.load();
-    s.status = statusOf(s.captureState, states);
+    s.status = statusOf(s.captureState, s.regions);
     s.statusText = engine.getStatusText();
     s.modelPath = engine.getModelPath();
     s.captureNotice = getCaptureNotice();

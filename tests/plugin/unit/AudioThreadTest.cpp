@@ -83,7 +83,12 @@ TEST(AudioThread, ProcessBlockNeitherAllocatesNorFreesNorLocks)
     constexpr int64_t kBlocks = 100000;
     std::atomic<int> published{0};
     auto source = [&, inner = loopingTransport(false)](kestahost::Block& b, juce::AudioBuffer<float>& in)
-    { return (b.index < kBlocks || published.load() < 5000) && inner(b, in); };
+    {
+        if (!(b.index < kBlocks || published.load() < 5000) || !inner(b, in))
+            return false;
+        b.position -= kBlock / 2; // every lap begins with a count-in block that crosses timeline 0
+        return true;
+    };
 
     // Republishing from the message thread (here) and from a second publisher, as a host that
     // restores state on its own thread would; the conversion thread's callback adds async updates.
