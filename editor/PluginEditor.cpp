@@ -35,7 +35,8 @@ TalmiraAudioProcessorEditor::TalmiraAudioProcessorEditor(TalmiraAudioProcessor& 
     setLookAndFeel(&skin);
     addAndMakeVisible(waveform);
     // The host may keep a dragged file where it lies: a newer conversion must not delete it.
-    waveform.onFileDragged = [&p = processor](const juce::String& file) { p.keepConvertedFile(file); };
+    waveform.keepDraggedFile = [&p = processor](int32_t regionId, const juce::String& picked)
+    { return p.keepConvertedFile(regionId, picked); };
 
     addAndMakeVisible(captureButton);
     captureButton.setTitle("Capture audio from the track");

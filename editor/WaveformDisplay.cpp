@@ -266,7 +266,7 @@ std::unique_ptr<juce::AudioThumbnail> WaveformDisplay::createThumbnail()
     return std::make_unique<juce::AudioThumbnail>(256, formatManager, thumbnailCache);
 }
 
-juce::String WaveformDisplay::fileAt(int x, int y) const
+const RegionStatus* WaveformDisplay::regionAt(int x, int y) const
 {
     const auto geo = geometry();
     for (const auto& region : status->regions)
@@ -274,14 +274,22 @@ juce::String WaveformDisplay::fileAt(int x, int y) const
         if (!isShownConverted(region.state) || !namesExistingFile(region.convertedFile))
             continue;
         if (geo.lowerBox(region.start, region.length).contains(x, y))
-            return region.convertedFile;
+            return &region;
     }
-    return {};
+    return nullptr;
+}
+
+juce::String WaveformDisplay::fileAt(int x, int y) const
+{
+    const auto* region = regionAt(x, y);
+    return region == nullptr ? juce::String() : region->convertedFile;
 }
 
 void WaveformDisplay::mouseDown(const juce::MouseEvent& e)
 {
-    pickedFile = fileAt(e.x, e.y);
+    const auto* region = regionAt(e.x, e.y);
+    pickedFile = region == nullptr ? juce::String() : region->convertedFile;
+    pickedRegion = region == nullptr ? 0 : region->id;
     dragStarted = false;
 }
 
@@ -290,10 +298,11 @@ void WaveformDisplay::mouseDrag(const juce::MouseEvent& e)
     if (dragStarted || pickedFile.isEmpty() || e.getDistanceFromDragStart() < 6)
         return;
     dragStarted = true;
-    if (onFileDragged)
-        onFileDragged(pickedFile);
-    if (startFileDrag)
-        startFileDrag(pickedFile);
+    // A conversion finishing while the button was held may have replaced the picked file, and
+    // deleted it or be about to.
+    const auto file = keepDraggedFile ? keepDraggedFile(pickedRegion, pickedFile) : pickedFile;
+    if (file.isNotEmpty() && startFileDrag)
+        startFileDrag(file);
 }
 
 void WaveformDisplay::timerCallback()

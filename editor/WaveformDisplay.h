@@ -47,8 +47,10 @@ class WaveformDisplay : public juce::Component, public juce::Timer
 
     // Where a drag hands its file; the framework's external drag unless a test puts itself here.
     std::function<void(const juce::String& file)> startFileDrag;
-    // Told of every file dragged out: the host may keep it where it lies.
-    std::function<void(const juce::String& file)> onFileDragged;
+    // Asked at drag start for the file to hand out in place of the one picked from a region: one
+    // that exists and that the plug-in will keep, as the host may keep it where it lies; empty for
+    // no drag. Without it the picked file goes out as it is.
+    std::function<juce::String(int32_t regionId, const juce::String& picked)> keepDraggedFile;
 
   private:
     struct ThumbnailEntry
@@ -59,6 +61,8 @@ class WaveformDisplay : public juce::Component, public juce::Timer
     };
 
     WaveformGeometry geometry() const;
+    // The region offering its converted file at the point, or null.
+    const RegionStatus* regionAt(int x, int y) const;
     void paintRuler(juce::Graphics& g, const WaveformGeometry& geo) const;
     void paintRegion(juce::Graphics& g, const WaveformGeometry& geo, const RegionStatus& region,
                      ThumbnailEntry& entry);
@@ -69,6 +73,7 @@ class WaveformDisplay : public juce::Component, public juce::Timer
                          const juce::String& text) const;
 
     juce::String pickedFile;
+    int32_t pickedRegion = 0; // the id of the region pickedFile came from; ids start at 1
     bool dragStarted = false;
     std::shared_ptr<const EditorStatus> status = std::make_shared<const EditorStatus>();
     int pixelScale = 2;

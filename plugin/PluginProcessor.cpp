@@ -499,9 +499,9 @@ void TalmiraAudioProcessor::setCaptureNotice(const juce::String& text)
     captureNotice = text;
 }
 
-void TalmiraAudioProcessor::keepConvertedFile(const juce::String& file)
+juce::String TalmiraAudioProcessor::keepConvertedFile(int32_t regionId, const juce::String& picked)
 {
-    regionStore.keepConvertedFile(file);
+    return regionStore.keepConvertedFile(regionId, picked);
 }
 
 juce::String TalmiraAudioProcessor::getCaptureNotice() const

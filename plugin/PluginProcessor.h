@@ -103,8 +103,9 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     // Why the last press of capture armed nothing, or why the last take ended early; empty once a
     // capture arms. The editor shows it in place of its status line while nothing is captured.
     juce::String getCaptureNotice() const;
-    // A converted file handed outside (dragged to the host) is never deleted by a newer conversion.
-    void keepConvertedFile(const juce::String& file);
+    // The converted file to hand outside (dragged to the host) for the one picked from a region,
+    // never deleted by a newer conversion; empty for none.
+    juce::String keepConvertedFile(int32_t regionId, const juce::String& picked);
 
     juce::AudioProcessorValueTreeState parameters;
     RegionStore regionStore;

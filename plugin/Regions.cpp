@@ -1,5 +1,7 @@
 #include "plugin/Regions.h"
 
+#include "plugin/ModelFiles.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -154,12 +156,26 @@ ConvertedTake RegionStore::referenceConverted(Region& region)
     return {region.convertedFile, region.convertedAudio};
 }
 
-void RegionStore::keepConvertedFile(const juce::String& file)
+juce::String RegionStore::keepConvertedFile(int32_t regionId, const juce::String& picked)
 {
-    const juce::ScopedLock scope(lock);
-    for (const auto& region : regions)
-        if (region->convertedFile == file)
-            region->convertedFileUnsaved = false;
+    juce::String kept;
+    {
+        // Chosen and marked in one hold of the lock, so no conversion can replace and delete the
+        // file between the two.
+        const juce::ScopedLock scope(lock);
+        const auto holds = [&](const RegionPtr& r) { return r->convertedFile == picked; };
+        const auto picksRegion = [&](const RegionPtr& r) { return r->id == regionId; };
+        if (std::any_of(regions.begin(), regions.end(), holds))
+            kept = picked;
+        else if (const auto it = std::find_if(regions.begin(), regions.end(), picksRegion);
+                 it != regions.end())
+            kept = (*it)->convertedFile;
+        for (const auto& region : regions)
+            if (kept.isNotEmpty() && region->convertedFile == kept)
+                region->convertedFileUnsaved = false;
+    }
+    // No conversion deletes it now, but other hands may have.
+    return namesExistingFile(kept) ? kept : juce::String();
 }
 
 void RegionStore::setConverted(Region& region, const juce::String& file,

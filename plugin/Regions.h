@@ -135,8 +135,11 @@ struct RegionStore
     ConvertedTake copyConverted(const Region& region) const;
     // The region's take for a saved state: from now on its file is the project's, never deleted.
     ConvertedTake referenceConverted(Region& region);
-    // A converted file handed out of the plug-in (dragged to the host) is kept like a saved one.
-    void keepConvertedFile(const juce::String& file);
+    // The file to hand out of the plug-in (dragged to the host) for the one picked from a region,
+    // kept from now on like a saved one; empty when there is none to hand. A pick that a conversion
+    // has replaced meanwhile gives the region's current take: the replaced file may be deleted at
+    // any moment, so whether it still exists proves nothing.
+    juce::String keepConvertedFile(int32_t regionId, const juce::String& picked);
     void setConverted(Region& region, const juce::String& file,
                       std::shared_ptr<juce::AudioBuffer<float>> audio);
 };

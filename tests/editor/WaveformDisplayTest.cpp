@@ -1,6 +1,6 @@
 // The waveform display on a real processor with its timer and conversion thread stopped: the hit
-// test at the boxes' edges and as the view grows with a capture, the drag threshold through the
-// drag hook, and the lanes' states read back from a snapshot.
+// test at the boxes' edges and as the view grows with a capture, the drag threshold and the file a
+// drag hands out through the drag hook, and the lanes' states read back from a snapshot.
 #include "editor/WaveformDisplay.h"
 #include "editor/PixelFont.h"
 #include "editor/PluginEditor.h"
@@ -155,6 +155,74 @@ TEST_F(WaveformTest, ADragOfSixPixelsOffersExactlyTheFileOnceAndFiveOffersNothin
     waveform().mouseDown(event(upper, upper));
     waveform().mouseDrag(event(upper + juce::Point<float>(20.0f, 0.0f), upper));
     EXPECT_EQ(dragged.size(), 2);
+}
+
+// A conversion that finishes while the button is held replaces the picked file, and the conversion
+// thread deletes the replaced one just after, before or after the drag starts: the host is handed
+// the take's current file instead, and the next conversion keeps whatever was handed. A take that
+// a new capture has replaced hands nothing: its conversion may still finish and delete its file.
+TEST_F(WaveformTest, ADragHandsOnlyAFileThatExistsAndThatTheNextConversionKeeps)
+{
+    enum class Meanwhile
+    {
+        nothing,
+        convertedAndDeleted,
+        convertedNotYetDeleted,
+        replacedByACapture,
+    };
+    struct Case
+    {
+        Meanwhile meanwhile;
+        int handed; // 0 the picked file, 1 its successor, -1 nothing
+    };
+    const Case cases[] = {{Meanwhile::nothing, 0},
+                          {Meanwhile::convertedAndDeleted, 1},
+                          {Meanwhile::convertedNotYetDeleted, 1},
+                          {Meanwhile::replacedByACapture, -1}};
+
+    auto& store = processor->regionStore;
+    talmira::SettingsGeneration generation{0};
+    // As the conversion thread settles a job, without deleting the file it replaced.
+    const auto convert = [&](const talmira::RegionPtr& region, const juce::File& file)
+    {
+        return store.settle(store.beginJob(region, generation), talmira::JobOutcome::converted, generation,
+                            {file.getFullPathName(), std::make_shared<juce::AudioBuffer<float>>(1, 16)});
+    };
+    const juce::Point<float> down(60.0f, 100.0f);
+    for (const auto& c : cases)
+    {
+        const auto name = "drag_" + std::to_string(static_cast<int>(c.meanwhile));
+        SCOPED_TRACE(name);
+        const juce::File files[] = {writeTake(name + "_r1.wav"), writeTake(name + "_r2.wav"),
+                                    writeTake(name + "_r3.wav")};
+        store.removeAll();
+        dragged.clear();
+        const auto region = store.addRegion(48000, 48000, 48000.0, {});
+        convert(region, files[0]);
+        refresh();
+
+        waveform().mouseDown(event(down, down));
+        juce::File notYetDeleted;
+        if (c.meanwhile == Meanwhile::convertedAndDeleted)
+            convert(region, files[1]).superseded.deleteFile();
+        else if (c.meanwhile == Meanwhile::convertedNotYetDeleted)
+            notYetDeleted = convert(region, files[1]).superseded;
+        else if (c.meanwhile == Meanwhile::replacedByACapture)
+            store.addRegion(24000, 48000, 48000.0, {});
+        waveform().mouseDrag(event(down + juce::Point<float>(6.0f, 0.0f), down));
+        notYetDeleted.deleteFile();
+
+        if (c.handed < 0)
+        {
+            EXPECT_TRUE(dragged.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(dragged.size(), 1);
+        EXPECT_EQ(dragged[0], files[c.handed].getFullPathName());
+        EXPECT_TRUE(juce::File(dragged[0]).existsAsFile());
+        convert(region, files[2]).superseded.deleteFile();
+        EXPECT_TRUE(juce::File(dragged[0]).existsAsFile()) << "kept through the next conversion";
+    }
 }
 
 // Lane boxes as the display draws them: an outline of one art pixel in the state's colour, and the

@@ -215,8 +215,8 @@ TEST(TakeKeeping, OnlyConvertedFilesNoSavedStateNamesAreReplaced)
     EXPECT_TRUE(exists(2)) << "the saved project names it";
     turnTheKnob(); // 4
     EXPECT_TRUE(goesAway(3));
-    one.processor->regionStore.keepConvertedFile(files[4]); // dragged to the host
-    turnTheKnob();                                          // 5
+    one.processor->regionStore.keepConvertedFile(take->id, files[4]); // dragged to the host
+    turnTheKnob();                                                    // 5
     EXPECT_TRUE(exists(4));
     EXPECT_TRUE(exists(5));
 
@@ -228,4 +228,27 @@ TEST(TakeKeeping, OnlyConvertedFilesNoSavedStateNamesAreReplaced)
     ASSERT_TRUE(one.host.setParameter("pitch", pitch));
     ASSERT_TRUE(one.waitForNewFiles({restored}, {files[2]}));
     EXPECT_TRUE(exists(2));
+}
+
+// A drag picked before a conversion replaced (and deleted) its file hands the take's current file,
+// which the next conversion then keeps.
+TEST(TakeKeeping, ADragPickedBeforeAConversionFinishedHandsTheCurrentFileAndKeepsIt)
+{
+    ScratchUser user; // the placeholder converts at once
+    Instance one;
+    const auto take = one.addTake(user, "capture_1.wav", 4800);
+    ASSERT_TRUE(one.waitForNewFiles({take}, {""}));
+    const auto picked = one.fileOf(take); // at mouse-down
+
+    ASSERT_TRUE(one.host.setParameter("pitch", 1.0f));
+    ASSERT_TRUE(one.waitForNewFiles({take}, {picked}));
+    const auto current = one.fileOf(take);
+    ASSERT_TRUE(Harness::pumpUntil([&] { return !juce::File(picked).existsAsFile(); }, 5000));
+
+    const auto handed = one.processor->keepConvertedFile(take->id, picked); // at drag start
+    EXPECT_EQ(handed, current);
+    ASSERT_TRUE(one.host.setParameter("pitch", 2.0f));
+    ASSERT_TRUE(one.waitForNewFiles({take}, {current}));
+    Harness::pump(200);
+    EXPECT_TRUE(juce::File(handed).existsAsFile());
 }
