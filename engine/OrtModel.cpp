@@ -2,6 +2,7 @@
 #include "platform/Files.h"
 
 #include "platform/Accelerator.h"
+#include "platform/CpuFeatures.h"
 #include "platform/Folders.h"
 
 #include <algorithm>
@@ -384,14 +385,7 @@ std::string ortCacheFolder()
 
 std::string cacheFileName(const std::string& modelPath)
 {
-    const FileState state = fileState(modelPath);
-    if (!state.ok)
-        return {};
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx",
-                  static_cast<unsigned long long>(
-                      detail::cacheNameHash(modelPath, state.size, static_cast<uint64_t>(state.fileTime))));
-    return detail::modelStem(modelPath) + "-" + digits + ".onnx";
+    return detail::cacheFileNameFor(modelPath, cpuFeatureText(), detail::ortRuntimeText());
 }
 
 void pruneOrtCache(const std::string& folder, uint64_t maxFiles, uint64_t maxBytes)
@@ -433,6 +427,43 @@ uint64_t cacheNameHash(const std::string& modelPath, uint64_t size, uint64_t fil
     for (int i = 0; i < 8; ++i)
         h = (h ^ ((fileTime >> (8 * i)) & 0xFF)) * kPrime;
     return (h ^ 0x13) * 0x9FFAAC085635BC91ull;
+}
+
+uint32_t cacheMachineHash(const std::string& cpuFeatures, const std::string& runtime)
+{
+    constexpr uint64_t kPrime = 0x100000001B3ull;
+    uint64_t h = 0x14650FB0739D0383ull;
+    for (unsigned char c : cpuFeatures)
+        h = (h ^ c) * kPrime;
+    h *= kPrime; // a zero byte between the two texts
+    for (unsigned char c : runtime)
+        h = (h ^ c) * kPrime;
+    return static_cast<uint32_t>(((h ^ 0x13) * 0x9FFAAC085635BC91ull) >> 32);
+}
+
+std::string cacheFileNameFor(const std::string& modelPath, const std::string& cpuFeatures,
+                             const std::string& runtime)
+{
+    const FileState state = fileState(modelPath);
+    if (!state.ok)
+        return {};
+    char digits[27];
+    std::snprintf(digits, sizeof digits, "%016llx-%08x",
+                  static_cast<unsigned long long>(
+                      cacheNameHash(modelPath, state.size, static_cast<uint64_t>(state.fileTime))),
+                  static_cast<unsigned>(cacheMachineHash(cpuFeatures, runtime)));
+    return modelStem(modelPath) + "-" + digits + ".onnx";
+}
+
+std::string ortRuntimeText()
+{
+    static const std::string text = []
+    {
+        initOrtApi();
+        // Two builds of one version may still choose their kernels differently.
+        return Ort::GetVersionString() + " " + Ort::GetBuildInfoString();
+    }();
+    return text;
 }
 
 std::string modelStem(const std::string& modelPath)

@@ -71,7 +71,10 @@ std::wstring toWide(const std::string& text);
 
 // appDataFolder() + "/ortcache", created with its parents; "" when unknown or not creatable.
 std::string ortCacheFolder();
-// "<stem>-<16 hex digits>.onnx" from the path, size and last-write time; "" when those are unreadable.
+// "<stem>-<16 hex digits>-<8 hex digits>.onnx": the first digits from the path, size and last-write
+// time, the others from this machine's processor features and the runtime library, since an optimized
+// model may hold nodes only the processor and runtime it was made with can run; "" when the size or
+// time is unreadable.
 std::string cacheFileName(const std::string& modelPath);
 // Deletes the oldest files of folder until at most maxFiles files and maxBytes bytes remain.
 void pruneOrtCache(const std::string& folder, uint64_t maxFiles, uint64_t maxBytes);
@@ -83,6 +86,13 @@ namespace detail
 {
 // The 64-bit name hash over the path bytes, the size and the last-write time (Windows file time).
 uint64_t cacheNameHash(const std::string& modelPath, uint64_t size, uint64_t fileTime);
+// The 32-bit name hash over the processor features and the runtime's version and build.
+uint32_t cacheMachineHash(const std::string& cpuFeatures, const std::string& runtime);
+// cacheFileName as made on a machine with these processor features and this runtime.
+std::string cacheFileNameFor(const std::string& modelPath, const std::string& cpuFeatures,
+                             const std::string& runtime);
+// The loaded runtime library's version and build.
+std::string ortRuntimeText();
 // File name after the last separator (cut at a stream ':'), without its last extension.
 std::string modelStem(const std::string& modelPath);
 // The temporary name an optimized model is written under: unique per process and thread.

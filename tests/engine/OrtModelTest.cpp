@@ -1,6 +1,7 @@
 #include "engine/OrtModel.h"
 #include "platform/Files.h"
 
+#include "platform/CpuFeatures.h"
 #include "platform/Folders.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -509,7 +511,7 @@ TEST(OrtModelCache, FirstLoadWritesOneFileAndTheSecondLoadReadsIt)
     fs::copy_file(modelPath("content_768_3d.onnx"), model);
     setWriteTime(model, 1700000000, 123456700);
     const std::string name = cacheFileName(model);
-    ASSERT_TRUE(std::regex_match(name, std::regex("content_768_3d-[0-9a-f]{16}\\.onnx"))) << name;
+    ASSERT_TRUE(std::regex_match(name, std::regex("content_768_3d-[0-9a-f]{16}-[0-9a-f]{8}\\.onnx"))) << name;
 
     {
         const OrtModel first(testEnv(), model, 1, 0, cache);
@@ -623,6 +625,130 @@ TEST(OrtModelCache, NameChangesWithTheFileTimeAndIsEmptyWithoutAFile)
     EXPECT_NE(before, after);
     EXPECT_EQ(before.substr(0, 2), "m-");
     EXPECT_EQ(cacheFileName(dir.file("absent.onnx")), "");
+}
+
+TEST(OrtModelCache, NameSaysTheProcessorFeaturesAndTheRuntime)
+{
+    TempFolder dir;
+    const std::string model = dir.file("m.onnx");
+    writeFile(model, "12345");
+    setWriteTime(model, 1600000000);
+    const std::string features = "x86-64 sse4.1 sse4.2 avx f16c fma avx2";
+    const std::string runtime = "1.30.0 ORT Build Info: git-commit-id=f2c39fe2f";
+    const std::string here = detail::cacheFileNameFor(model, features, runtime);
+    char modelDigits[17];
+    std::snprintf(modelDigits, sizeof modelDigits, "%016llx",
+                  static_cast<unsigned long long>(
+                      detail::cacheNameHash(model, 5, (1600000000ull + 11644473600ull) * 10000000ull)));
+    const std::string modelPart = std::string("m-") + modelDigits + "-";
+    ASSERT_EQ(here.rfind(modelPart, 0), 0u) << here;
+    EXPECT_TRUE(std::regex_match(here, std::regex("m-[0-9a-f]{16}-[0-9a-f]{8}\\.onnx"))) << here;
+    EXPECT_EQ(detail::cacheFileNameFor(model, features, runtime), here);
+
+    struct Case
+    {
+        const char* what;
+        std::string features, runtime;
+    };
+    const Case elsewhere[] = {
+        {"a processor with AVX-512", features + " avx512f avx512bw avx512vl", runtime},
+        {"a processor without AVX2", "x86-64 sse4.1 sse4.2 avx f16c fma", runtime},
+        {"another runtime version", features, "1.31.0 ORT Build Info: git-commit-id=f2c39fe2f"},
+        {"another build of the same version", features, "1.30.0 ORT Build Info: git-commit-id=0123abcde"},
+        {"the same bytes split differently", features + " 1",
+         ".30.0 ORT Build Info: git-commit-id=f2c39fe2f"},
+    };
+    for (const Case& c : elsewhere)
+    {
+        const std::string there = detail::cacheFileNameFor(model, c.features, c.runtime);
+        EXPECT_NE(there, here) << c.what;
+        EXPECT_EQ(there.rfind(modelPart, 0), 0u) << c.what << ": " << there;
+    }
+
+    EXPECT_EQ(cacheFileName(model),
+              detail::cacheFileNameFor(model, cpuFeatureText(), detail::ortRuntimeText()));
+    EXPECT_EQ(detail::ortRuntimeText().rfind(Ort::GetVersionString() + " ", 0), 0u)
+        << detail::ortRuntimeText();
+    EXPECT_EQ(detail::cacheFileNameFor(dir.file("absent.onnx"), features, runtime), "");
+}
+
+TEST(OrtModelCache, ProcessorFeaturesAreTheUsableExtensions)
+{
+    const std::string text = cpuFeatureText();
+    EXPECT_EQ(cpuFeatureText(), text);
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    ASSERT_EQ(text.rfind("x86-64", 0), 0u) << text;
+    // The compiler's own reading of the processor and its enabled register states is the reference.
+    const struct
+    {
+        const char* name;
+        bool usable;
+    } cases[] = {
+        {"sse4.1", __builtin_cpu_supports("sse4.1") != 0},
+        {"sse4.2", __builtin_cpu_supports("sse4.2") != 0},
+        {"avx", __builtin_cpu_supports("avx") != 0},
+        {"f16c", __builtin_cpu_supports("f16c") != 0},
+        {"fma", __builtin_cpu_supports("fma") != 0},
+        {"avx2", __builtin_cpu_supports("avx2") != 0},
+        {"avxvnni", __builtin_cpu_supports("avxvnni") != 0},
+        {"avx512f", __builtin_cpu_supports("avx512f") != 0},
+        {"avx512dq", __builtin_cpu_supports("avx512dq") != 0},
+        {"avx512bw", __builtin_cpu_supports("avx512bw") != 0},
+        {"avx512vl", __builtin_cpu_supports("avx512vl") != 0},
+        {"avx512vnni", __builtin_cpu_supports("avx512vnni") != 0},
+        {"avx512bf16", __builtin_cpu_supports("avx512bf16") != 0},
+        {"avx512fp16", __builtin_cpu_supports("avx512fp16") != 0},
+        {"amx-bf16", __builtin_cpu_supports("amx-bf16") != 0},
+        {"amx-tile", __builtin_cpu_supports("amx-tile") != 0},
+        {"amx-int8", __builtin_cpu_supports("amx-int8") != 0},
+    };
+    std::set<std::string> listed;
+    std::istringstream words(text.substr(6));
+    for (std::string w; words >> w;)
+        listed.insert(w);
+    for (const auto& c : cases)
+        EXPECT_EQ(listed.count(c.name) == 1, c.usable) << c.name << " in \"" << text << "\"";
+#endif
+}
+
+TEST(OrtModelCache, OptimizedModelFromAnotherMachineIsMadeAfresh)
+{
+    // A home folder carried over: its cache holds, under the names the other machine gave them, an
+    // optimized file that runs here but is not this model (another tag), so only a fresh one is right.
+    const std::string model = modelPath("probe.onnx");
+    struct Case
+    {
+        const char* what;
+        std::string features, runtime;
+    };
+    const Case cases[] = {
+        {"another processor", cpuFeatureText() + " amx-imaginary", detail::ortRuntimeText()},
+        {"another runtime", cpuFeatureText(), "0.1.0 " + detail::ortRuntimeText()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempFolder cache;
+        const std::string foreign = cache.file(detail::cacheFileNameFor(model, c.features, c.runtime));
+        fs::copy_file(modelPath("probe_dyn.onnx"), foreign);
+        setWriteTime(foreign, 1000000);
+        const std::string foreignBytes = readFile(foreign);
+
+        const OrtModel loaded(testEnv(), model, 1, 0, cache.path.string());
+        std::vector<int64_t> shape;
+        const std::vector<float> out = SynthInputs(std::vector<float>(4, 0.0f), 1, 4).run(loaded, shape);
+        ASSERT_EQ(out.size(), 160u);
+        EXPECT_EQ(out[9], 1.0f); // probe.onnx's own tag, not the foreign file's 2
+        const std::string own = cacheFileName(model);
+        std::vector<std::string> expected{fs::path(foreign).filename().string(), own};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(cache.names(), expected);
+        EXPECT_EQ(readFile(foreign), foreignBytes); // neither read nor replaced
+
+        // It counts towards the limits like any other file and, being the oldest, goes first.
+        pruneOrtCache(cache.path.string(), 1, kOrtCacheMaxBytes);
+        EXPECT_EQ(cache.names(), std::vector<std::string>{own});
+    }
 }
 
 TEST(OrtModelCache, PruningKeepsTheNewestWithinTheLimits)
