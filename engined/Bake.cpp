@@ -17,7 +17,7 @@ void runBake(const std::vector<std::string>& fields)
     const std::optional<BakeRequest> request = BakeRequest::parse(fields);
     if (!request)
     {
-        writeLine(errorReply(id, "bad BAKE arity"));
+        writeFinalReply(errorReply(id, "bad BAKE arity"));
         return;
     }
     std::string message;
@@ -25,7 +25,7 @@ void runBake(const std::vector<std::string>& fields)
     {
         checkRequestFiles(*request);
         bakeModel(request->checkpoint, request->skeleton, request->output, BakeFitCheck::first);
-        writeLine(doneReply(id));
+        writeFinalReply(doneReply(id));
         return;
     }
     catch (const std::exception& e)
@@ -37,6 +37,6 @@ void runBake(const std::vector<std::string>& fields)
         // Not a std::exception, so no text to pass on; the job still ends with its "E" reply.
         message = "bake failed";
     }
-    writeLine(errorReply(id, message));
+    writeFinalReply(errorReply(id, message));
 }
 } // namespace talmira

@@ -18,7 +18,7 @@ void runBank(const std::vector<std::string>& fields)
     const std::optional<BankRequest> request = BankRequest::parse(fields);
     if (!request)
     {
-        writeLine(errorReply(id, "bad BANK arity"));
+        writeFinalReply(errorReply(id, "bad BANK arity"));
         return;
     }
     try
@@ -26,16 +26,16 @@ void runBank(const std::vector<std::string>& fields)
         checkRequestFiles(*request);
         const IndexVectors vectors = readFaissIndex(request->faissIndex);
         writeIndexBank(request->bank, vectors, kIndexBankRowLimit);
-        writeLine(doneReply(id));
+        writeFinalReply(doneReply(id));
     }
     catch (const std::exception& e)
     {
-        writeLine(errorReply(id, e.what()));
+        writeFinalReply(errorReply(id, e.what()));
     }
     catch (...)
     {
         // Not a std::exception, so no text to pass on; the job still ends with its "E" reply.
-        writeLine(errorReply(id, "unknown failure"));
+        writeFinalReply(errorReply(id, "unknown failure"));
     }
 }
 } // namespace talmira

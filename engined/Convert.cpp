@@ -130,8 +130,7 @@ void convert(EngineState& state, const ConvertRequest& request)
         checkConversionBounds(rate, samples.size(), options.outputRate);
 
         ProcessCallbacks callbacks;
-        callbacks.onProgress = [&id](float fraction)
-        { writeLine(progressReply(id, static_cast<int>(fraction * 100.0f))); };
+        callbacks.onProgress = [&id](float fraction) { reportProgress(id, fraction); };
         callbacks.shouldCancel = [&id] { return jobCancelled(id); };
         ProcessResult result;
         {
@@ -141,25 +140,25 @@ void convert(EngineState& state, const ConvertRequest& request)
         }
         if (result.cancelled)
         {
-            writeLine(cancelledReply(id));
+            writeFinalReply(cancelledReply(id));
             return;
         }
         checkFiniteOutput(result.audio);
         if (!writeWavFloat(outputPath, result.audio, result.outputRate))
             throw std::runtime_error("could not write " + outputPath);
-        writeLine(convertedReply(id, result.nativeRate, pipeline.providerName(), result.windowCount));
+        writeFinalReply(convertedReply(id, result.nativeRate, pipeline.providerName(), result.windowCount));
     }
     catch (const std::exception& e)
     {
         // A failed job may have left a model half-used: the next CONVERT loads afresh.
         state.pipelines.clear();
-        writeLine(errorReply(id, e.what()));
+        writeFinalReply(errorReply(id, e.what()));
     }
     catch (...)
     {
         // Not a std::exception, so no text to pass on; handled like any failed conversion.
         state.pipelines.clear();
-        writeLine(errorReply(id, "unknown failure"));
+        writeFinalReply(errorReply(id, "unknown failure"));
     }
 }
 } // namespace
@@ -170,7 +169,7 @@ void runConvert(EngineState& state, const std::vector<std::string>& fields)
     if (!request)
     {
         const std::string id = fields.size() > 1 ? fields[1] : std::string();
-        writeLine(errorReply(id, "bad CONVERT arity"));
+        writeFinalReply(errorReply(id, "bad CONVERT arity"));
         return;
     }
     convert(state, *request);

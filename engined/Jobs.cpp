@@ -9,6 +9,7 @@
 #include "engine/StageTimer.h"
 #include "requests/Requests.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,11 @@ namespace
 {
 constexpr std::size_t kMaxLine = 1u << 20;
 constexpr std::chrono::milliseconds kTrimDelay{4000};
+// Far inside the client's silence limit, so that only a program that cannot run or write is
+// judged hung, never one busy in a long silent step.
+constexpr std::chrono::milliseconds kBeatInterval{2000};
+
+using Clock = std::chrono::steady_clock;
 
 std::mutex queueMutex;
 std::condition_variable queueCondition;
@@ -38,6 +44,18 @@ std::deque<std::vector<std::string>> jobQueue;
 std::string currentJobId;
 std::string cancelTarget;
 std::atomic<bool> inputEnded{false};
+
+// The heartbeat: while a job runs, its last progress line is written again whenever the job has
+// written nothing for a beat interval, so a model load, a bake or an index-bank build that reports
+// nothing still shows the program is alive. Every line of the running job is written under
+// beatMutex, so no beat can come after the job's final reply. Taken before outputMutex, never
+// together with queueMutex.
+std::mutex beatMutex;
+std::condition_variable beatCondition;
+std::string beatId; // the running job until its final reply; empty otherwise
+int beatPercent = 0;
+Clock::time_point lastJobLine;
+bool beatStopped = false;
 
 // Written to when a reply cannot be written, so a reader blocked on standard input wakes and stops.
 int wakePipe[2] = {-1, -1};
@@ -47,15 +65,106 @@ bool testJobsEnabled()
     return environmentSet("TALMIRA_ENGINED_TEST");
 }
 
-std::chrono::milliseconds trimDelay()
+// A test's shortened (or lengthened) time from the named variable, honoured only with test jobs on.
+std::chrono::milliseconds testMs(const char* name, std::chrono::milliseconds fallback)
 {
     if (testJobsEnabled())
     {
-        if (const char* ms = std::getenv("TALMIRA_ENGINED_TRIM_MS"))
+        if (const char* ms = std::getenv(name))
             return std::chrono::milliseconds(detail::parseIntField(ms));
     }
-    return kTrimDelay;
+    return fallback;
 }
+
+std::chrono::milliseconds trimDelay()
+{
+    return testMs("TALMIRA_ENGINED_TRIM_MS", kTrimDelay);
+}
+
+// TALMIRA_ENGINED_BEAT_MS: the beat interval, shortened so a test need not wait seconds.
+std::chrono::milliseconds beatInterval()
+{
+    return std::max(testMs("TALMIRA_ENGINED_BEAT_MS", kBeatInterval), std::chrono::milliseconds(1));
+}
+
+// TALMIRA_ENGINED_SLOW_START_MS: every queued job first sits silent this long, as a model load or a
+// bake does on a slow machine.
+void slowStartForTests()
+{
+    const auto pause = testMs("TALMIRA_ENGINED_SLOW_START_MS", std::chrono::milliseconds(0));
+    if (pause.count() > 0)
+        std::this_thread::sleep_for(pause);
+}
+
+void openBeat(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(beatMutex);
+    beatId = id;
+    beatPercent = 0;
+    lastJobLine = Clock::now();
+    beatCondition.notify_all();
+}
+
+void closeBeat()
+{
+    std::lock_guard<std::mutex> lock(beatMutex);
+    beatId.clear();
+}
+
+void runHeartbeat()
+{
+    const auto interval = beatInterval();
+    std::unique_lock<std::mutex> lock(beatMutex);
+    while (!beatStopped)
+    {
+        if (beatId.empty())
+        {
+            beatCondition.wait(lock);
+            continue;
+        }
+        const auto due = lastJobLine + interval;
+        if (Clock::now() < due)
+        {
+            beatCondition.wait_until(lock, due);
+            continue;
+        }
+        writeLine(progressReply(beatId, beatPercent));
+        lastJobLine = Clock::now();
+    }
+}
+
+// Runs the heartbeat for the program's life. Without its thread the program still serves, only
+// without beats.
+class Heartbeat
+{
+  public:
+    Heartbeat()
+    {
+        try
+        {
+            thread = std::thread(runHeartbeat);
+        }
+        catch (const std::exception& e)
+        {
+            std::fprintf(stderr, "talmira-engined: no heartbeat: %s\n", e.what());
+        }
+    }
+    ~Heartbeat()
+    {
+        {
+            std::lock_guard<std::mutex> lock(beatMutex);
+            beatStopped = true;
+            beatCondition.notify_all();
+        }
+        if (thread.joinable())
+            thread.join();
+    }
+    Heartbeat(const Heartbeat&) = delete;
+    Heartbeat& operator=(const Heartbeat&) = delete;
+
+  private:
+    std::thread thread;
+};
 
 // A stand-in for a long conversion, for tests only: reports progress, then waits on the cancel
 // predicate in small bounded steps. Fields: word, id, optional step count (0 or none: until
@@ -65,18 +174,18 @@ void runTestJob(EngineState&, const std::vector<std::string>& fields)
     const std::string& id = fields[1];
     const int steps = fields.size() > 2 ? detail::parseIntField(fields[2]) : 0;
     const int limit = steps > 0 ? steps : 6000;
-    writeLine(progressReply(id, 0));
+    reportProgress(id, 0.0f);
     for (int i = 0; i < limit; ++i)
     {
         if (jobCancelled(id))
         {
-            writeLine(cancelledReply(id));
+            writeFinalReply(cancelledReply(id));
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    writeLine(progressReply(id, 100));
-    writeLine(doneReply(id));
+    reportProgress(id, 1.0f);
+    writeFinalReply(doneReply(id));
 }
 
 void runBakeJob(EngineState&, const std::vector<std::string>& fields)
@@ -275,19 +384,22 @@ void readRequests()
 
 void runJob(EngineState& state, const JobKind& kind, const std::vector<std::string>& fields)
 {
+    openBeat(fields[1]);
     try
     {
+        slowStartForTests();
         kind.run(state, fields);
     }
     catch (const std::exception& e)
     {
-        writeLine(errorReply(fields[1], e.what()));
+        writeFinalReply(errorReply(fields[1], e.what()));
     }
     catch (...)
     {
         // The handlers answer their own failures; this only keeps a stray one from ending the loop.
-        writeLine(errorReply(fields[1], "unknown failure"));
+        writeFinalReply(errorReply(fields[1], "unknown failure"));
     }
+    closeBeat();
 }
 
 void runJobLoop(EngineState& state)
@@ -351,6 +463,25 @@ EngineState::~EngineState()
     featureCache.reset();
 }
 
+void reportProgress(const std::string& id, float fraction)
+{
+    const int percent = static_cast<int>(fraction * 100.0f);
+    std::lock_guard<std::mutex> lock(beatMutex);
+    if (id == beatId)
+    {
+        beatPercent = percent;
+        lastJobLine = Clock::now();
+    }
+    writeLine(progressReply(id, percent));
+}
+
+void writeFinalReply(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(beatMutex);
+    beatId.clear();
+    writeLine(line);
+}
+
 bool jobCancelled(const std::string& id)
 {
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -366,6 +497,8 @@ int runEngine()
     if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return 1;
     detail::setOutputFailureHandler(wakeReader);
+    // Before the reader: it outlives every job, and is stopped only after the reader has joined.
+    Heartbeat heartbeat;
     std::thread reader;
     try
     {

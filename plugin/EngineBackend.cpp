@@ -3,6 +3,10 @@
 #include "platform/Files.h"
 #include "plugin/ConversionBackend.h"
 
+#include <cstdint>
+#include <optional>
+#include <random>
+
 namespace talmira
 {
 namespace
@@ -27,6 +31,45 @@ struct PrivateTempFolder
     }
     PrivateTempFolder(const PrivateTempFolder&) = delete;
     PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+};
+
+// The engine program's output for one request: beside the capture, named with a random tag and
+// created exclusively, so two instances converting one capture never write or delete each other's
+// file. Removed on every way out, read or not.
+struct EngineOutputFile
+{
+    static constexpr int kNameAttempts = 16;
+
+    juce::File file;
+
+    EngineOutputFile(const juce::File& folder, const juce::String& captureStem)
+    {
+        std::random_device entropy;
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt)
+        {
+            const std::uint64_t tag = (std::uint64_t(entropy()) << 32) ^ entropy();
+            const auto candidate = folder.getChildFile(
+                captureStem + "_conv." + juce::String::toHexString(juce::int64(tag)) + ".part.wav");
+            if (createNewFile(candidate.getFullPathName().toStdString()))
+            {
+                file = candidate;
+                return;
+            }
+            // A folder that takes no file: the program's own "could not write" says so.
+            if (!candidate.exists())
+            {
+                file = candidate;
+                return;
+            }
+        }
+    }
+    ~EngineOutputFile()
+    {
+        if (file != juce::File())
+            file.deleteFile();
+    }
+    EngineOutputFile(const EngineOutputFile&) = delete;
+    EngineOutputFile& operator=(const EngineOutputFile&) = delete;
 };
 
 ConvertRequest requestFor(const juce::File& input, const juce::File& output, const ModelSet& models,
@@ -55,13 +98,16 @@ EngineBackend::EngineBackend(BackendContext backendContext, EngineProcess& engin
 BackendResult EngineBackend::convert(const TakeToConvert& take)
 {
     const auto& region = take.region;
-    const auto part = take.outputFolder.getChildFile(
-        juce::File(region->dryFile).getFileNameWithoutExtension() + "_conv.part.wav");
-    auto request = requestFor(take.input, part, take.models, take.settings);
+    const auto captureStem = juce::File(region->dryFile).getFileNameWithoutExtension();
+    std::optional<EngineOutputFile> part;
+    auto request = requestFor(take.input, {}, take.models, take.settings);
     request.transpose = take.settings.pitchSemitones;
     auto progress = [region](float f) { region->progress.exchange(0.35f + 0.6f * f); };
+    // Every request, the retry too, writes a file of its own.
     auto send = [&](int device)
     {
+        part.emplace(take.outputFolder, captureStem);
+        request.output = requestPath(part->file);
         request.device = device;
         return engine.convert(request, progress, take.cancel);
     };
@@ -80,7 +126,6 @@ BackendResult EngineBackend::convert(const TakeToConvert& take)
     BackendResult result;
     if (reply.cancelled || context.shouldStop())
     {
-        part.deleteFile();
         result.end = BackendEnd::cancelled;
         result.mayBeUnexplained = true;
         return result;
@@ -91,13 +136,13 @@ BackendResult EngineBackend::convert(const TakeToConvert& take)
         if (reply.text.isNotEmpty())
             devices.engineReportedCpu = reply.text == "CPU";
         double ignoredRate = 0.0;
-        if (!loadAudioFileMono(part, result.audio, ignoredRate))
+        if (!loadAudioFileMono(part->file, result.audio, ignoredRate))
         {
             reply.ok = false;
             reply.error = "engine output unreadable";
         }
     }
-    part.deleteFile();
+    part.reset();
 
     if (!reply.ok)
     {

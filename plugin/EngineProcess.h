@@ -118,8 +118,9 @@ class EngineProcess
     // How long a cancelled request may take to answer before the program is shut down instead.
     static constexpr int kCancelGraceMs = 3000;
 
-    // A program that sends no line for this long is hung (stopped, or stuck in a driver): it is
-    // killed and the request ends as a death. Far longer than any window or model load takes.
+    // A program that sends no line for this long is hung (stopped, or unable to write): it is
+    // killed and the request ends as a death. While a job runs the program writes a line at least
+    // every few seconds, through model loads and bakes too, so only such a program falls silent.
     static constexpr int kSilenceLimitMs = 120000;
     int silenceLimitMs = kSilenceLimitMs; // tests shorten it
 

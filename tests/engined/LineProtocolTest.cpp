@@ -210,6 +210,33 @@ TEST(JobLoop, FailedReplyWriteEndsTheInput)
     EXPECT_EQ(engine.waitExit(), 0);
 }
 
+// Each queued job sits silent at its start (the test switch standing in for a model load or a bake);
+// the heartbeat repeats its progress line through the silence and stops at its final reply.
+TEST(Heartbeat, AQuietJobIsBeatenUntilItsFinalReply)
+{
+    EngineChild engine(
+        {"TALMIRA_ENGINED_TEST=1", "TALMIRA_ENGINED_BEAT_MS=20", "TALMIRA_ENGINED_SLOW_START_MS=300"});
+    expectReady(engine);
+    engine.send("BAKE\tb\tmissing.pth\tmissing.ktsk\tout.onnx\nBANK\tk\tmissing.index\tout.bank\n"
+                "CONVERT\tc\tin.wav\n");
+    engine.closeInput();
+    const std::vector<std::string> lines = engine.readAll();
+    EXPECT_EQ(engine.waitExit(), 0);
+    size_t at = 0;
+    for (const std::string id : {"b", "k", "c"})
+    {
+        SCOPED_TRACE(id);
+        int beats = 0;
+        for (; at < lines.size() && lines[at] == "P\t" + id + "\t0"; ++at)
+            ++beats;
+        EXPECT_GE(beats, 3) << "a beat at least every 20 ms of a 300 ms silence";
+        ASSERT_LT(at, lines.size());
+        const std::string final = lines[at++];
+        EXPECT_EQ(final.rfind("E\t" + id + "\t", 0), 0u) << final;
+    }
+    EXPECT_EQ(at, lines.size()) << "nothing after the last final reply";
+}
+
 // The trim delay is shortened for the test and its pass is seen through the profile line.
 TEST(IdleTrim, RunsOnceTheEngineIsQuietAfterAConversion)
 {

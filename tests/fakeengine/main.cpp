@@ -18,6 +18,9 @@
 //                         lf               like ok, reply lines end in LF instead of CR LF
 //                         noise            like ok, with diagnostics on standard error, replies with
 //                                          another id and unknown words around every reply line
+//                         hold             like ok, but once the output is written the reply waits
+//                                          until the file FAKE_ENGINE_RELEASE names exists; CANCEL
+//                                          gives the cancelled reply
 //                         bare             "D" and the id only
 //                         error            "E", the id and FAKE_ENGINE_MESSAGE (default "fake failure")
 //                         bare-error       "E" and the id only
@@ -184,6 +187,19 @@ struct Fake
         return true;
     }
 
+    // False when cancelled first.
+    bool waitForRelease(const std::string& id)
+    {
+        const std::string release = env("FAKE_ENGINE_RELEASE");
+        while (!isCancelled(id))
+        {
+            if (!release.empty() && std::ifstream(release).good())
+                return true;
+            pump(20);
+        }
+        return false;
+    }
+
     void finish(const std::vector<std::string>& f)
     {
         const std::string& id = f[1];
@@ -205,6 +221,11 @@ struct Fake
             }
             std::ofstream(request->output, std::ios::binary) << in.rdbuf();
             reply(progressReply(id, 100));
+            if (mode == "hold" && !waitForRelease(id))
+            {
+                reply(cancelledReply(id));
+                return;
+            }
             reply(convertedReply(id, std::atof(env("FAKE_ENGINE_RATE", "40000").c_str()), "CPU", 1));
             return;
         }

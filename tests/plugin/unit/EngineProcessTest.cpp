@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -557,6 +559,47 @@ TEST_F(RealEngine, BakeAndBankFailuresAreErrorsNotDeaths)
     EXPECT_EQ(baked.text, "-");
     EXPECT_TRUE(std::filesystem::exists(dir.file("voice.onnx")));
     EXPECT_EQ(engine.requestCounter, 3);
+}
+
+// A silent step longer than the silence limit (a model load, a bake, an index-bank build; here the
+// program's test switch that makes every job start with a silent pause) is no hang: the program's
+// heartbeat keeps each request alive, and the same program serves them all.
+TEST_F(RealEngine, ASilentStepLongerThanTheSilenceLimitIsNoHang)
+{
+    ScopedEnv testJobs("TALMIRA_ENGINED_TEST", "1");
+    ScopedEnv beat("TALMIRA_ENGINED_BEAT_MS", "50");
+    ScopedEnv slowStart("TALMIRA_ENGINED_SLOW_START_MS", "1600");
+    EngineProcess engine;
+    engine.silenceLimitMs = 800;
+    const std::string fixtures = TALMIRA_FIXTURES_DIR;
+    std::vector<float> progress;
+    const std::vector<std::pair<const char*, std::function<EngineReply()>>> requests{
+        {"CONVERT",
+         [&] { return convert(engine, "content_768_3d.onnx", [&](float f) { progress.push_back(f); }); }},
+        {"BAKE",
+         [&]
+         {
+             return engine.bake(file(fixtures + "/skeletons/tiny_v2_40k.pth"),
+                                file(fixtures + "/skeletons/tiny_v2_40k.ktsk"), file(dir.file("voice.onnx")));
+         }},
+        {"BANK",
+         [&] { return engine.bank(file(fixtures + "/faiss/ivf4_l2.index"), file(dir.file("voice.bank"))); }},
+    };
+    int pid = -1;
+    for (const auto& [name, send] : requests)
+    {
+        SCOPED_TRACE(name);
+        const EngineReply reply = send();
+        EXPECT_TRUE(reply.ok) << reply.error;
+        EXPECT_FALSE(reply.died);
+        if (pid == -1)
+            pid = engine.processId();
+        EXPECT_EQ(engine.processId(), pid) << "never restarted";
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 1.0f);
+    engine.shutdown();
 }
 
 // ---------------------------------------------------------------------------------------------

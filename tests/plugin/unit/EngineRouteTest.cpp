@@ -32,6 +32,23 @@ juce::String field(const juce::String& line, int index)
     return juce::StringArray::fromTokens(line, "\t", "")[index];
 }
 
+// The engine output files left in a folder.
+int engineOutputsIn(const juce::File& folder)
+{
+    return folder.getNumberOfChildFiles(juce::File::findFiles, "*.part.wav");
+}
+
+// Names an engine output file of this capture: beside it, with a tag of its own.
+void expectEngineOutputOf(const juce::String& path, const juce::File& capture)
+{
+    const juce::File output(path);
+    EXPECT_EQ(output.getParentDirectory(), capture.getParentDirectory());
+    EXPECT_TRUE(output.getFileName().startsWith(capture.getFileNameWithoutExtension() + "_conv."));
+    EXPECT_TRUE(output.getFileName().endsWith(".part.wav"));
+    EXPECT_GT(output.getFileName().length(),
+              (capture.getFileNameWithoutExtension() + "_conv..part.wav").length());
+}
+
 // The scratch user comes first, so the engine's rig can write into its session folder.
 struct FakeUser
 {
@@ -80,7 +97,7 @@ TEST(EngineRoute, ASuccessfulConversionIsStoredAndNamedAndLaterAsksForTheCpu)
     EXPECT_EQ(status.texts(), (std::vector<juce::String>{"RVC ONNX + RMVPE + INDEX (ISOLATED)"}));
     EXPECT_EQ(juce::File(first->convertedFile), rig.user.session().getChildFile("capture_42_voice_r1.wav"));
     expectSameSamples(readWav(juce::File(first->convertedFile)), take);
-    EXPECT_FALSE(rig.user.session().getChildFile("capture_42_conv.part.wav").exists());
+    EXPECT_EQ(engineOutputsIn(rig.user.session()), 0);
     EXPECT_EQ(first->progress.load(), 1.0f);
     EXPECT_TRUE(ConversionEngineTestAccess::engineReportedCpu(engine));
     EXPECT_EQ(rig.changes.load(), 1);
@@ -93,8 +110,8 @@ TEST(EngineRoute, ASuccessfulConversionIsStoredAndNamedAndLaterAsksForTheCpu)
     EXPECT_EQ(field(converts[0], 11), "1") << "the accelerator is asked for first";
     EXPECT_EQ(field(converts[1], 11), "0") << "after the program reported the CPU";
     EXPECT_EQ(field(converts[0], 2), first->dryFile);
-    EXPECT_EQ(field(converts[0], 3),
-              rig.user.session().getChildFile("capture_42_conv.part.wav").getFullPathName());
+    expectEngineOutputOf(field(converts[0], 3), juce::File(first->dryFile));
+    expectEngineOutputOf(field(converts[1], 3), juce::File(second->dryFile));
     EXPECT_EQ(field(converts[0], 5), voice.getFullPathName());
     EXPECT_EQ(field(converts[0], 7), voice.withFileExtension("bank").getFullPathName());
     EXPECT_EQ(field(converts[0], 9), "0.7500");
@@ -170,8 +187,47 @@ TEST(EngineRoute, FailuresAndCrashesSayWhatHappened)
             devices.add(field(line, 11));
         EXPECT_EQ(devices, juce::StringArray(c.devices.data(), static_cast<int>(c.devices.size())));
         EXPECT_EQ(ConversionEngineTestAccess::forceCpu(rig.engine), c.devices.size() == 2);
-        EXPECT_FALSE(rig.user.session().getChildFile("capture_1_conv.part.wav").exists());
+        EXPECT_EQ(engineOutputsIn(rig.user.session()), 0);
     }
+}
+
+TEST(EngineRoute, TwoInstancesConvertingOneCaptureEachReadTheirOwnOutput)
+{
+    // The instance held to the CPU has its output written, then waits for its reply while the other
+    // instance converts the same capture from start to end; then the first gets its reply.
+    ScopedEnv hold("FAKE_ENGINE_CONVERT", std::string("hold"));
+    ScopedEnv heldDevice("FAKE_ENGINE_DEVICE", std::string("0"));
+    FakeRig rig;
+    const auto release = rig.user.root.file("release");
+    ScopedEnv releaseEnv("FAKE_ENGINE_RELEASE", release);
+    StatusRecorder status(rig.engine);
+    const auto voice = rig.stageVoice(false);
+    const auto take = sine(24000, 300.0, 48000.0);
+    const auto held = rig.addCapture("capture_1.wav", take);
+    ConversionEngineTestAccess::forceCpu(rig.engine) = true;
+    std::thread heldThread([&] { ConversionEngineTestAccess::processRegion(rig.engine, held); });
+    const bool written = waitUntil([&] { return held->progress.load() > 0.9f; });
+
+    RegionStore otherStore;
+    ConversionEngine other(otherStore);
+    other.setSessionFolder(rig.user.session());
+    other.setModelPath(voice.getFullPathName());
+    const auto second = otherStore.addRegion(48000, take.getNumSamples(), 48000.0, held->dryFile);
+    if (written)
+        ConversionEngineTestAccess::processRegion(other, second);
+    EXPECT_TRUE(toFile(release).replaceWithText("go"));
+    heldThread.join();
+    ASSERT_TRUE(written);
+
+    EXPECT_EQ(stateOf(*second), RegionState::converted);
+    EXPECT_EQ(stateOf(*held), RegionState::converted);
+    EXPECT_EQ(status.texts(), (std::vector<juce::String>{"RVC ONNX + RMVPE (ISOLATED)"}));
+    expectSameSamples(readWav(juce::File(held->convertedFile)), take);
+    expectSameSamples(readWav(juce::File(second->convertedFile)), take);
+    EXPECT_EQ(engineOutputsIn(rig.user.session()), 0);
+    const auto converts = convertLines(rig.log);
+    ASSERT_EQ(converts.size(), 2);
+    EXPECT_NE(field(converts[0], 3), field(converts[1], 3));
 }
 
 TEST(EngineRoute, AProgramThatCannotStartSaysWhyInTheEngineLog)
@@ -206,7 +262,7 @@ TEST(EngineRoute, ASettingsChangeCancelsOnceAndTheRegionIsConvertedAgain)
     EXPECT_EQ(stateOf(*region), RegionState::stale) << "back to what it was";
     EXPECT_EQ(rig.changes.load(), 0);
     EXPECT_TRUE(region->convertedFile.isEmpty());
-    EXPECT_FALSE(rig.user.session().getChildFile("capture_1_conv.part.wav").exists());
+    EXPECT_EQ(engineOutputsIn(rig.user.session()), 0);
     int cancels = 0;
     for (const auto& line : receivedLines(rig.log))
         cancels += line.startsWith("CANCEL\t") ? 1 : 0;
