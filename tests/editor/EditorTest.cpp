@@ -221,9 +221,9 @@ TEST_F(EditorTest, TakesAtAnotherRateThanTheHostsSayWhyTheyAreSilent)
         ASSERT_NE(processor->playbackSnapshot, nullptr);
         EXPECT_EQ(processor->playbackSnapshot->segments.size(), c.playing) << "the rule itself stays";
         const bool silent = juce::String(c.line).startsWith("TAKES");
-        EXPECT_EQ(processor->getEditorStatus().rateNotice, silent ? c.line : "");
+        EXPECT_EQ(processor->getEditorStatus().rateNotice, juce::String(silent ? c.line : ""));
         refresh();
-        EXPECT_EQ(editor->statusLine(), c.line);
+        EXPECT_EQ(editor->statusLine(), juce::String(c.line));
     }
 }
 

@@ -230,7 +230,7 @@ TEST(RegionConversion, EveryWayATakeFailsSaysWhy)
         ConversionEngineTestAccess::processRegion(rig.engine, region);
         EXPECT_EQ(stateOf(*region), RegionState::failed);
         EXPECT_EQ(rig.changes.load(), 1);
-        EXPECT_EQ(rig.engine.getStatusText(), c.status);
+        EXPECT_EQ(rig.engine.getStatusText(), juce::String(c.status));
     }
 }
 
