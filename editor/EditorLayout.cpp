@@ -157,6 +157,10 @@ juce::String statusLine(const EditorStatus& status)
     case ProcessorStatus::converting:
         return status.statusText;
     case ProcessorStatus::ready:
+        // Takes that are done but silent at the host's rate say so, where the user expects to hear
+        // them; a conversion under way keeps the engine's line.
+        if (status.rateNotice.isNotEmpty())
+            return status.rateNotice;
         return "READY - " + juce::String(static_cast<int>(status.regions.size())) + " RGN - " +
                status.statusText;
     }

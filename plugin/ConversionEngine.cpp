@@ -225,6 +225,8 @@ void ConversionEngine::run()
             catch (const std::exception& e)
             {
                 appendToEngineLog("conversion failed: " + juce::String(e.what()));
+                // Said as the engine program's own errors are.
+                setStatusText("CONVERT FAILED: " + juce::String(e.what()).substring(0, 26).toUpperCase());
                 failRegion(*job);
             }
             continue;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -59,6 +60,31 @@ ProcessorStatus statusOf(CaptureState capture, const Regions& regions)
         anyConverted = anyConverted || state == RegionState::converted;
     }
     return anyConverted ? ProcessorStatus::ready : ProcessorStatus::idle;
+}
+
+// A rate as the status line shows it: whole hertz without a point.
+juce::String hertzText(double rate)
+{
+    return juce::String(rate, rate == std::floor(rate) ? 0 : 1) + " HZ";
+}
+
+// Why takes with converted audio play nothing at the host's rate, or empty when every one plays.
+// Under the region store's lock.
+juce::String otherRateNotice(const std::vector<RegionPtr>& regions, double hostRate)
+{
+    std::optional<double> takeRate;
+    bool severalRates = false;
+    for (const auto& region : regions)
+    {
+        if (region->convertedAudio == nullptr || playsAtHostRate(region->sampleRate, hostRate))
+            continue;
+        severalRates = severalRates || (takeRate && *takeRate != region->sampleRate);
+        takeRate = takeRate.value_or(region->sampleRate);
+    }
+    if (!takeRate)
+        return {};
+    return "TAKES AT " + (severalRates ? juce::String("OTHER RATES") : hertzText(*takeRate)) + " - HOST AT " +
+           hertzText(hostRate);
 }
 
 // A host without a display (a headless session tool, a render server) gets no editor: the
@@ -399,12 +425,14 @@ ProcessorStatus TalmiraAudioProcessor::getStatus() const
 EditorStatus TalmiraAudioProcessor::getEditorStatus() const
 {
     EditorStatus s;
+    s.currentSampleRate = currentSampleRate.load();
     {
         const juce::ScopedLock held(regionStore.lock);
         s.regions.reserve(regionStore.regions.size());
         for (const auto& region : regionStore.regions)
             s.regions.push_back({region->id, region->start, region->length, region->dryFile,
                                  region->convertedFile, region->state.load(), region->progress.load()});
+        s.rateNotice = otherRateNotice(regionStore.regions, s.currentSampleRate);
     }
     s.captureState = captureRecorder.state.load();
     s.status = statusOf(s.captureState, s.regions);
@@ -414,7 +442,6 @@ EditorStatus TalmiraAudioProcessor::getEditorStatus() const
     s.captureStart = captureRecorder.startSample.load();
     s.samplesWritten = captureRecorder.samplesWritten.load();
     s.captureSampleRate = captureRecorder.sampleRate.load();
-    s.currentSampleRate = currentSampleRate.load();
     s.hostPosition = hostPosition.load();
     return s;
 }

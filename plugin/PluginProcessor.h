@@ -51,6 +51,8 @@ struct EditorStatus
     juce::String statusText; // the engine's status line
     juce::String modelPath;
     juce::String captureNotice; // why the last capture could not start, or ended early
+    // Why takes with converted audio play nothing: they were made at another rate than the host's.
+    juce::String rateNotice;
     CaptureState captureState = CaptureState::idle;
     int64_t captureStart = -1;
     int64_t samplesWritten = 0;

@@ -42,14 +42,18 @@ struct Capture
     double rate = 0.0;
 };
 
-bool readCapture(const Region& region, Capture& capture)
+// Why the take's capture cannot be converted, or empty once it is read.
+juce::String readCapture(const Region& region, Capture& capture)
 {
+    // A capture deleted or moved since its take was made (or since the project was saved) is told
+    // apart from one that is there but no audio file.
+    if (!juce::File::isAbsolutePath(region.dryFile) || !juce::File(region.dryFile).existsAsFile())
+        return "CONVERT FAILED: CAPTURE MISSING";
     capture.file = juce::File(region.dryFile);
-    if (!juce::File::isAbsolutePath(region.dryFile) ||
-        !loadAudioFileMono(capture.file, capture.dry, capture.rate))
-        return false;
+    if (!loadAudioFileMono(capture.file, capture.dry, capture.rate))
+        return "CONVERT FAILED: CAPTURE UNREADABLE";
     capture.input = capture.file;
-    return true;
+    return {};
 }
 
 // A capture whose header disagrees with its region converts at the region's rate, from a file that
@@ -135,14 +139,16 @@ void ConversionEngine::processRegion(const ConversionJob& job)
     const auto& region = job.region;
 
     Capture capture;
-    if (!readCapture(*region, capture))
+    if (const auto unreadable = readCapture(*region, capture); unreadable.isNotEmpty())
     {
+        setStatusText(unreadable);
         failRegion(job);
         return;
     }
     const auto outputFolder = outputFolderFor(capture.file);
     if (outputFolder == juce::File())
     {
+        setStatusText("CONVERT FAILED: CANNOT WRITE TAKE");
         failRegion(job);
         return;
     }
@@ -193,6 +199,7 @@ void ConversionEngine::finishRegion(const ConversionJob& job, juce::AudioBuffer<
     const auto& region = job.region;
     if (audio.getNumSamples() == 0)
     {
+        setStatusText("CONVERT FAILED (EMPTY OUTPUT)");
         failRegion(job);
         return;
     }

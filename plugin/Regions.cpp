@@ -69,7 +69,7 @@ std::shared_ptr<const PlaybackSnapshot> RegionStore::buildPlaybackSnapshot(doubl
     {
         if (region->convertedAudio == nullptr)
             continue;
-        if (!(std::abs(region->sampleRate - currentSampleRate) < 0.5))
+        if (!playsAtHostRate(region->sampleRate, currentSampleRate))
             continue;
         const auto available = (int64_t)region->convertedAudio->getNumSamples();
         snapshot->segments.push_back(

@@ -5,6 +5,7 @@
 #include <JuceHeader.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,13 @@ using SettingsGeneration = std::atomic<int32_t>;
 inline bool awaitsConversion(RegionState state)
 {
     return state == RegionState::queued || state == RegionState::stale;
+}
+
+// Converted audio plays only while the host runs within 0.5 Hz of the rate its take was made at: at
+// any other rate it would play at the wrong speed and pitch.
+inline bool playsAtHostRate(double takeRate, double hostRate)
+{
+    return std::abs(takeRate - hostRate) < 0.5;
 }
 
 // One captured take. Always held by a shared pointer; id, start, length, sampleRate and dryFile are

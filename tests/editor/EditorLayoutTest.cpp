@@ -126,6 +126,43 @@ TEST(EditorLayout, CaptionsAndStatusLineByTheStatusRecord)
     }
 }
 
+// Takes silent at the host's rate are named where the ready line would stand; a capture's notice, a
+// capture under way, a conversion under way and a failure keep their lines.
+TEST(EditorLayout, TakesAtAnotherRateAreNamedInPlaceOfTheReadyLine)
+{
+    using talmira::ProcessorStatus;
+    using talmira::RegionState;
+    const juce::String rate = "TAKES AT 48000 HZ - HOST AT 44100 HZ";
+    struct Case
+    {
+        ProcessorStatus status;
+        RegionState region;
+        const char* captureNotice;
+        juce::String line;
+    };
+    const Case cases[] = {
+        {ProcessorStatus::ready, RegionState::converted, "", rate},
+        {ProcessorStatus::ready, RegionState::converted, "DISK FULL - TAKE ENDED", "DISK FULL - TAKE ENDED"},
+        {ProcessorStatus::armed, RegionState::converted, "", "ARMED - WAITING FOR TRANSPORT"},
+        {ProcessorStatus::capturing, RegionState::converted, "", "CAPTURING..."},
+        {ProcessorStatus::converting, RegionState::stale, "", "RVC ONNX (ISOLATED)"},
+        {ProcessorStatus::idle, RegionState::failed, "", "RENDER FAILED - RVC ONNX (ISOLATED)"},
+    };
+    for (const auto& c : cases)
+    {
+        talmira::EditorStatus s;
+        s.status = c.status;
+        talmira::RegionStatus region;
+        region.state = c.region;
+        s.regions = {region};
+        s.statusText = "RVC ONNX (ISOLATED)";
+        s.captureNotice = c.captureNotice;
+        s.rateNotice = rate;
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(statusLine(s), c.line);
+    }
+}
+
 TEST(EditorLayout, MeterBarsRunFromNoneToSeventeen)
 {
     EXPECT_EQ(meterBars(0.0f), 0);

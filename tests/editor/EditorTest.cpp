@@ -184,6 +184,49 @@ TEST_F(EditorTest, CaptionsAndStatusLineFollowTheStatusOfTheLastTick)
     juce::ignoreUnused(failed);
 }
 
+// Converted takes made at another rate than the host's stay silent, and the status line says why
+// once they are done; the record carries the reason.
+TEST_F(EditorTest, TakesAtAnotherRateThanTheHostsSayWhyTheyAreSilent)
+{
+    struct Case
+    {
+        std::vector<double> takeRates;
+        double hostRate;
+        std::size_t playing;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{48000.0}, 44100.0, 0, "TAKES AT 48000 HZ - HOST AT 44100 HZ"},
+        {{48000.0}, 48000.0, 1, "READY - 1 RGN - VOICE MODEL READY"},
+        {{44100.0, 48000.0}, 44100.0, 1, "TAKES AT 48000 HZ - HOST AT 44100 HZ"},
+        {{48000.0, 96000.0}, 44100.0, 0, "TAKES AT OTHER RATES - HOST AT 44100 HZ"},
+        {{48000.5}, 48000.0, 0, "TAKES AT 48000.5 HZ - HOST AT 48000 HZ"},
+        {{48000.4}, 48000.0, 1, "READY - 1 RGN - VOICE MODEL READY"},
+    };
+    processor->engine.setStatusText("VOICE MODEL READY");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        processor->regionStore.removeAll();
+        juce::int64 start = 0;
+        for (const double rate : c.takeRates)
+        {
+            processor->regionStore.restore(
+                start, 4800, rate, {},
+                {"/takes/converted.wav", std::make_shared<juce::AudioBuffer<float>>(1, 4800)},
+                RegionState::converted);
+            start += 48000;
+        }
+        processor->prepareToPlay(c.hostRate, 512);
+        ASSERT_NE(processor->playbackSnapshot, nullptr);
+        EXPECT_EQ(processor->playbackSnapshot->segments.size(), c.playing) << "the rule itself stays";
+        const bool silent = juce::String(c.line).startsWith("TAKES");
+        EXPECT_EQ(processor->getEditorStatus().rateNotice, juce::String(silent ? c.line : ""));
+        refresh();
+        EXPECT_EQ(editor->statusLine(), juce::String(c.line));
+    }
+}
+
 // The record holds copies, in start order, of everything the editor and the waveform display show.
 TEST_F(EditorTest, StatusRecordCopiesTheProcessorsState)
 {

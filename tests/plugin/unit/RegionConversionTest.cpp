@@ -180,17 +180,78 @@ TEST(CaptureHeader, ACaptureFromElsewhereIsNeverWrittenOver)
     EXPECT_EQ(rate, 48000.0);
 }
 
-TEST(RegionConversion, AnUnreadableCaptureFailsWithoutAStatusText)
+// Every way a take ends failed says why on the status line, whatever it said before.
+TEST(RegionConversion, EveryWayATakeFailsSaysWhy)
+{
+    struct Case
+    {
+        const char* way;
+        const char* status;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"capture deleted", "CONVERT FAILED: CAPTURE MISSING"},
+             {"capture not audio", "CONVERT FAILED: CAPTURE UNREADABLE"},
+             {"nowhere to write", "CONVERT FAILED: CANNOT WRITE TAKE"},
+             {"empty output", "CONVERT FAILED (EMPTY OUTPUT)"},
+         })
+    {
+        SCOPED_TRACE(c.way);
+        const juce::String way(c.way);
+        ScratchUser user;
+        Rig rig(user);
+        auto file = user.session().getChildFile("capture_1.wav");
+        if (way == "capture not audio")
+        {
+            ASSERT_TRUE(file.replaceWithText("not audio"));
+        }
+        else if (way != "capture deleted")
+        {
+            ASSERT_TRUE(writeWav(file, sine(9600, 180.0, 48000.0), 48000.0));
+        }
+        if (way == "nowhere to write")
+        {
+            // A capture from elsewhere, and an instance session folder that cannot be made.
+            const auto elsewhere = toFile(user.root.file("restored"));
+            ASSERT_TRUE(elsewhere.createDirectory());
+            ASSERT_TRUE(file.moveFileTo(elsewhere.getChildFile(file.getFileName())));
+            file = elsewhere.getChildFile(file.getFileName());
+            const auto blocker = toFile(user.root.file("blocker"));
+            ASSERT_TRUE(blocker.replaceWithText("x"));
+            rig.engine.setSessionFolder(blocker.getChildFile("sess_2"));
+        }
+        if (way == "empty output")
+        {
+            rig.engine.setPipelineRunner([](Pipeline&, const std::vector<float>&, double,
+                                            const ProcessCallbacks&) { return ProcessResult{}; });
+            rig.engine.setModelPath(user.stageOnnxVoice(user.models()).getFullPathName());
+        }
+        rig.engine.setStatusText("VOICE MODEL READY");
+        const auto region = rig.store.addRegion(0, 9600, 48000.0, file.getFullPathName());
+        ConversionEngineTestAccess::processRegion(rig.engine, region);
+        EXPECT_EQ(stateOf(*region), RegionState::failed);
+        EXPECT_EQ(rig.changes.load(), 1);
+        EXPECT_EQ(rig.engine.getStatusText(), juce::String(c.status));
+    }
+}
+
+// A step that throws fails its take with the message, as an engine program's error is shown.
+TEST(RegionConversion, AStepThatThrowsFailsTheTakeWithItsMessage)
 {
     ScratchUser user;
     Rig rig(user);
-    const auto file = user.session().getChildFile("capture_1.wav");
-    ASSERT_TRUE(file.replaceWithText("not audio"));
-    const auto region = rig.store.addRegion(0, 100, 48000.0, file.getFullPathName());
-    ConversionEngineTestAccess::processRegion(rig.engine, region);
-    EXPECT_EQ(stateOf(*region), RegionState::failed);
-    EXPECT_EQ(rig.changes.load(), 1);
-    EXPECT_EQ(rig.engine.getStatusText(), "NO MODEL");
+    std::atomic<bool> thrown{false};
+    rig.engine.setOnStatusText(
+        [&](const juce::String&)
+        {
+            if (!thrown.exchange(true))
+                throw std::runtime_error("out of sorts");
+        });
+    const auto region = rig.addCapture("capture_1.wav", sine(9600, 180.0, 48000.0));
+    rig.engine.startThread();
+    ASSERT_TRUE(rig.waitForState(*region, RegionState::failed));
+    rig.engine.stopThread(6000);
+    EXPECT_EQ(rig.engine.getStatusText(), "CONVERT FAILED: OUT OF SORTS");
+    EXPECT_EQ(user.logLines(), juce::StringArray({"conversion failed: out of sorts"}));
 }
 
 TEST(RegionConversion, StoppingDuringThePlaceholderLeavesTheRegionConverting)
