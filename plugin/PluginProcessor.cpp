@@ -5,6 +5,7 @@
 #include "plugin/ModelFiles.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -62,10 +63,14 @@ ProcessorStatus statusOf(CaptureState capture, const Regions& regions)
     return anyConverted ? ProcessorStatus::ready : ProcessorStatus::idle;
 }
 
-// A rate as the status line shows it: whole hertz without a point.
+// A rate as the status line shows it: whole hertz without a point, and never a host locale's
+// decimal comma or digit grouping.
 juce::String hertzText(double rate)
 {
-    return juce::String(rate, rate == std::floor(rate) ? 0 : 1) + " HZ";
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, rate, std::chars_format::fixed,
+                                         rate == std::floor(rate) ? 0 : 1);
+    return (ec == std::errc() ? juce::String(text, static_cast<size_t>(end - text)) : juce::String()) + " HZ";
 }
 
 // Why takes with converted audio play nothing at the host's rate, or empty when every one plays.
