@@ -64,6 +64,7 @@ struct ScratchHome
     ScopedEnv home{"HOME", dir.path.string().c_str()};
     juce::File folder() const { return juce::File(dir.path.string()); }
     juce::File sessions() const { return folder().getChildFile("Documents/KESTA/Sessions"); }
+    juce::File gone() const { return folder().getChildFile("gone"); }
 };
 
 std::set<std::string> capturesInRoot()
@@ -190,6 +191,10 @@ TEST_F(CaptureFaultsTest, CaptureThatCannotArmRefusesAndSaysWhy)
     };
     const Case cases[] = {
         {"no home", [](const ScratchHome&) { ::unsetenv("HOME"); }, "CANNOT CAPTURE - NO DOCUMENTS FOLDER"},
+        {"a home that does not exist",
+         [](const ScratchHome& h)
+         { ::setenv("HOME", h.gone().getChildFile("home").getFullPathName().toRawUTF8(), 1); },
+         "CANNOT CAPTURE - NO DOCUMENTS FOLDER"},
         {"a file where Sessions should be",
          [](const ScratchHome& h)
          {
@@ -214,6 +219,7 @@ TEST_F(CaptureFaultsTest, CaptureThatCannotArmRefusesAndSaysWhy)
         EXPECT_EQ(processor->captureRecorder.state.load(), CaptureState::idle);
         EXPECT_TRUE(processor->captureRecorder.captureFile.isEmpty());
         EXPECT_EQ(capturesInRoot(), rootBefore);
+        EXPECT_FALSE(home.gone().exists()) << "a missing home is not made";
         Harness::onMessageThread([&] { editor->timerCallback(); });
         EXPECT_EQ(editor->statusLine(), c.notice);
 
