@@ -1,6 +1,7 @@
 #include "platform/Folders.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -25,9 +26,26 @@ std::string withoutTrailingSlashes(std::string path)
     return path;
 }
 
+bool isFolder(const std::string& path)
+{
+    std::error_code error;
+    return !path.empty() && std::filesystem::is_directory(path, error);
+}
+
+// A HOME that does not exist is no home (service accounts have HOME=/nonexistent): folders of our
+// own are made only inside one that does, never the home itself or the folders above it.
 std::string homeFolder()
 {
-    return withoutTrailingSlashes(absoluteEnvironment("HOME"));
+    std::string home = withoutTrailingSlashes(absoluteEnvironment("HOME"));
+    return isFolder(home) ? home : std::string();
+}
+
+// Documents may be made where it is missing, but not the folders above it.
+std::string documentsIfPlaceable(const std::string& documents)
+{
+    if (isFolder(documents) || isFolder(std::filesystem::path(documents).parent_path().string()))
+        return documents;
+    return {};
 }
 
 std::string userConfigFolder(const std::string& home)
@@ -99,14 +117,14 @@ std::string documentsFromUserDirs(const std::string& text, const std::string& ho
 std::string documentsFolder()
 {
     if (std::string documents = absoluteEnvironment("XDG_DOCUMENTS_DIR"); !documents.empty())
-        return withoutTrailingSlashes(documents);
+        return documentsIfPlaceable(withoutTrailingSlashes(documents));
     const std::string home = homeFolder();
     if (const std::string config = userConfigFolder(home); !config.empty())
     {
         const std::string fromFile =
             detail::documentsFromUserDirs(readText(joinPath(config, "user-dirs.dirs")), home);
         if (!fromFile.empty())
-            return fromFile;
+            return documentsIfPlaceable(fromFile);
     }
     return home.empty() ? std::string() : joinPath(home, "Documents");
 }

@@ -3,12 +3,14 @@
 // The shell folders the system keeps its files in, as Linux desktops name them: Documents, per-user
 // and common application data, and the temporary folder. Windows asks the shell; here the XDG rules
 // stand in, and APPDATA stays the switch for per-user application data everywhere. Every folder is
-// an absolute path, or "" when the environment names none (no home folder): never a relative path.
+// an absolute path, or "" when the environment names none (no home folder, or a HOME that does not
+// exist): never a relative path.
 #include <string>
 
 namespace talmira
 {
-// $XDG_DOCUMENTS_DIR, else the user-dirs file's XDG_DOCUMENTS_DIR, else $HOME/Documents.
+// $XDG_DOCUMENTS_DIR, else the user-dirs file's XDG_DOCUMENTS_DIR, else $HOME/Documents; "" when
+// the one chosen neither exists nor has an existing folder to be made in.
 std::string documentsFolder();
 
 // $APPDATA when set and not empty, else $XDG_CONFIG_HOME, else $HOME/.config.

@@ -20,60 +20,100 @@ constexpr int kStreamBufferBytes = 32768;
 constexpr int kWriterStopMs = -1;
 // A second instance arming in the same millisecond takes the next free name instead.
 constexpr int kNameAttempts = 1000;
+
+// The WAV writer keeps its header in the stream's buffer until later samples push it out: writing it
+// now shows whether the file can take any data at all (a full volume gives it no block), so that
+// capture refuses here instead of recording a take that never reaches the disk.
+bool headerReachedDisk(juce::AudioFormatWriter& writer, juce::FileOutputStream& output,
+                       const juce::File& file)
+{
+    writer.flush();
+    return output.getStatus().wasOk() && file.getSize() == output.getPosition();
+}
 } // namespace
 
 namespace detail
 {
-int64_t fitWavHeaderToFile(const juce::File& file)
+namespace
 {
-    namespace fs = std::filesystem;
-    const fs::path path(file.getFullPathName().toStdString());
+uint32_t le32(const char* b)
+{
+    return (uint32_t)(uint8_t)b[0] | (uint32_t)(uint8_t)b[1] << 8 | (uint32_t)(uint8_t)b[2] << 16 |
+           (uint32_t)(uint8_t)b[3] << 24;
+}
+
+// Where a WAV file's samples begin and how long one frame is, read from its chunks.
+struct WavLayout
+{
+    uint64_t size = 0;
+    uint64_t dataStart = 0;
+    uint32_t frameBytes = 0;
+    bool riff = false; // plain RIFF sizes (not RF64, whose sizes live in its ds64 chunk)
+};
+
+bool readWavLayout(std::fstream& stream, const std::filesystem::path& path, WavLayout& out)
+{
     std::error_code error;
-    const auto size = fs::file_size(path, error);
-    if (error)
-        return -1;
-    std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.size = std::filesystem::file_size(path, error);
+    if (error || !stream)
+        return false;
     const auto readAt = [&stream](uint64_t at, char* bytes, std::streamsize n)
     {
         stream.seekg((std::streamoff)at);
         return (bool)stream.read(bytes, n);
     };
-    const auto le32 = [](const char* b)
-    {
-        return (uint32_t)(uint8_t)b[0] | (uint32_t)(uint8_t)b[1] << 8 | (uint32_t)(uint8_t)b[2] << 16 |
-               (uint32_t)(uint8_t)b[3] << 24;
-    };
     char head[12];
-    if (!stream || !readAt(0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
-        std::memcmp(head + 8, "WAVE", 4) != 0)
-        return -1;
-
-    uint64_t dataStart = 0;
-    uint32_t frameBytes = 0;
-    for (uint64_t at = 12; at + 8 <= size;)
+    if (!readAt(0, head, 12) || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return false;
+    out.riff = std::memcmp(head, "RIFF", 4) == 0;
+    if (!out.riff && std::memcmp(head, "RF64", 4) != 0)
+        return false;
+    for (uint64_t at = 12; at + 8 <= out.size;)
     {
         char chunk[8];
         if (!readAt(at, chunk, 8))
-            return -1;
+            return false;
         const uint32_t chunkSize = le32(chunk + 4);
         if (std::memcmp(chunk, "fmt ", 4) == 0)
         {
             char align[2];
             if (!readAt(at + 8 + 12, align, 2))
-                return -1;
-            frameBytes = (uint32_t)(uint8_t)align[0] | (uint32_t)(uint8_t)align[1] << 8;
+                return false;
+            out.frameBytes = (uint32_t)(uint8_t)align[0] | (uint32_t)(uint8_t)align[1] << 8;
         }
         if (std::memcmp(chunk, "data", 4) == 0)
         {
-            dataStart = at + 8;
+            out.dataStart = at + 8;
             break;
         }
         at += 8 + (uint64_t)chunkSize + (chunkSize & 1);
     }
-    if (dataStart == 0 || frameBytes == 0 || dataStart > size)
+    stream.clear();
+    return out.dataStart != 0 && out.frameBytes != 0 && out.dataStart <= out.size;
+}
+} // namespace
+
+int64_t wavFramesOnDisk(const juce::File& file)
+{
+    const std::filesystem::path path(file.getFullPathName().toStdString());
+    std::fstream stream(path, std::ios::in | std::ios::binary);
+    WavLayout layout;
+    if (!readWavLayout(stream, path, layout))
         return -1;
-    const uint64_t frames = (size - dataStart) / frameBytes;
-    const uint64_t dataBytes = frames * frameBytes;
+    return (int64_t)((layout.size - layout.dataStart) / layout.frameBytes);
+}
+
+int64_t fitWavHeaderToFile(const juce::File& file)
+{
+    namespace fs = std::filesystem;
+    const fs::path path(file.getFullPathName().toStdString());
+    std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
+    WavLayout layout;
+    if (!readWavLayout(stream, path, layout) || !layout.riff)
+        return -1;
+    const uint64_t dataStart = layout.dataStart;
+    const uint64_t frames = (layout.size - dataStart) / layout.frameBytes;
+    const uint64_t dataBytes = frames * layout.frameBytes;
     if (dataStart + dataBytes - 8 > UINT32_MAX)
         return -1;
 
@@ -91,6 +131,7 @@ int64_t fitWavHeaderToFile(const juce::File& file)
     stream.close();
     if (stream.fail())
         return -1;
+    std::error_code error;
     fs::resize_file(path, dataStart + dataBytes, error);
     return error ? -1 : (int64_t)frames;
 }
@@ -268,17 +309,20 @@ bool CaptureRecorder::armLocked(const juce::File& folder)
 
     const double rate = sampleRate.load();
     auto stream = std::make_unique<juce::FileOutputStream>(file, kStreamBufferBytes);
+    juce::FileOutputStream& output = *stream;
     std::unique_ptr<juce::AudioFormatWriter> fileWriter;
     if (stream->openedOk())
         fileWriter.reset(juce::WavAudioFormat().createWriterFor(stream.get(), rate,
                                                                 juce::AudioChannelSet::mono(), 32, {}, 0));
-    if (fileWriter == nullptr)
+    if (fileWriter != nullptr)
+        stream.release(); // owned by the writer now
+    if (fileWriter == nullptr || !headerReachedDisk(*fileWriter, output, file))
     {
+        fileWriter.reset();
         stream.reset();
         file.deleteFile();
         return false;
     }
-    stream.release(); // owned by the writer now
 
     closeWriter();
     writer = std::make_unique<CaptureWriter>(std::move(fileWriter), writerThread, kFifoSamples);
@@ -392,11 +436,15 @@ bool CaptureRecorder::collect(CaptureTake& out)
     out.length = samplesWritten.load();
     out.sampleRate = takeRate;
     out.writeFailed = !written;
-    if (!written)
+    // The take is what reached the disk. A failed write, or a last buffer that the closing could not
+    // put there (it reports nothing), leaves fewer samples on disk than were pushed.
+    const int64_t onDisk = detail::wavFramesOnDisk(juce::File(out.file));
+    if (!written || (out.length > 0 && onDisk < out.length))
     {
-        // The take is what reached the disk; a header that cannot be read keeps the count we have.
-        if (const int64_t onDisk = detail::fitWavHeaderToFile(juce::File(out.file)); onDisk >= 0)
-            out.length = std::min(out.length, onDisk);
+        out.writeFailed = true;
+        const int64_t fitted = detail::fitWavHeaderToFile(juce::File(out.file));
+        // A header that cannot be mended still shows what is there; a file without one holds nothing.
+        out.length = std::clamp<int64_t>(fitted >= 0 ? fitted : onDisk, 0, out.length);
     }
     const bool dropped = dropTake.exchange(false);
     state.store(CaptureState::idle);

@@ -28,7 +28,7 @@ struct CaptureTake
     int64_t length = 0;
     double sampleRate = 48000.0;
     // Writing the file failed: the take ended at the last sample that reached the disk, and length
-    // and the file's header say how many that is.
+    // and the file's header say how many that is (none: no take).
     bool writeFailed = false;
 };
 
@@ -82,6 +82,10 @@ namespace detail
 // to its last whole frame and the RIFF and data sizes set to match. Returns the frames kept, or -1
 // when the file holds no plain RIFF header with a format and a data chunk (it is then left alone).
 int64_t fitWavHeaderToFile(const juce::File& file);
+
+// The whole frames a WAV file holds after the start of its data chunk, whatever its header says; -1
+// when it has no RIFF or RF64 header with a format and a data chunk.
+int64_t wavFramesOnDisk(const juce::File& file);
 } // namespace detail
 
 class CaptureRecorder

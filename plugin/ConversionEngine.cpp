@@ -40,7 +40,9 @@ juce::String logTimeStamp(const juce::Time& t)
 
 juce::File getEngineLogFile()
 {
-    return getAppDataFolder("KESTA").getChildFile("engine.log");
+    // Without an application-data folder there is no log: an unknown folder's child is in the root.
+    const auto folder = getAppDataFolder("KESTA");
+    return folder == juce::File() ? juce::File() : folder.getChildFile("engine.log");
 }
 
 void appendToEngineLog(const juce::String& message)
@@ -49,6 +51,8 @@ void appendToEngineLog(const juce::String& message)
     static std::mutex writing;
     const std::lock_guard held(writing);
     const auto file = getEngineLogFile();
+    if (file == juce::File())
+        return;
     file.getParentDirectory().createDirectory();
     if (file.existsAsFile() && file.getSize() > kLogLimitBytes)
     {

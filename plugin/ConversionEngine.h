@@ -22,7 +22,7 @@ namespace talmira
 // line ends; the file is emptied first once it has grown beyond 512 KiB.
 void appendToEngineLog(const juce::String& message);
 
-// The file appendToEngineLog writes.
+// The file appendToEngineLog writes; none (and no log) without an application-data folder.
 juce::File getEngineLogFile();
 
 class ConversionEngine : public juce::Thread

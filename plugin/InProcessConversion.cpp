@@ -12,7 +12,9 @@ namespace
 {
 juce::File crashMarker()
 {
-    return getAppDataFolder("KESTA").getChildFile("accel.probe");
+    // None without an application-data folder (an unknown folder's child is in the root).
+    const auto folder = getAppDataFolder("KESTA");
+    return folder == juce::File() ? juce::File() : folder.getChildFile("accel.probe");
 }
 
 bool namesFile(const juce::File& file)

@@ -811,21 +811,29 @@ TEST(OrtModelCache, FolderComesFromAppDataElseTheXdgConfigFolder)
         std::optional<std::string> appData, xdg, home;
         std::string expected;
     };
+    // The home must exist to hold the configuration folder; a HOME that does not is no home.
+    TempFolder dir;
+    const std::string home = dir.path.string();
     const Case cases[] = {
-        {"/data/app", "/xdg", "/home/u", "/data/app/KESTA"},
+        {"/data/app", "/xdg", home, "/data/app/KESTA"},
         {"/data/app/", std::nullopt, std::nullopt, "/data/app/KESTA"},
-        {"", "/xdg", "/home/u", "/xdg/KESTA"},
-        {std::nullopt, "", "/home/u", "/home/u/.config/KESTA"},
-        {std::nullopt, "relative/xdg", "/home/u", "/home/u/.config/KESTA"},
+        {"", "/xdg", home, "/xdg/KESTA"},
+        {std::nullopt, "", home, home + "/.config/KESTA"},
+        {std::nullopt, "relative/xdg", home, home + "/.config/KESTA"},
         {std::nullopt, std::nullopt, std::nullopt, ""},
+        {std::nullopt, std::nullopt, home + "/gone/home", ""},
     };
     for (const Case& c : cases)
     {
         EnvVar a("APPDATA", c.appData), x("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
         EXPECT_EQ(appDataFolder(), c.expected);
     }
+    {
+        EnvVar a("APPDATA", std::nullopt), x("XDG_CONFIG_HOME", std::nullopt), h("HOME", home + "/gone/home");
+        EXPECT_EQ(ortCacheFolder(), "");
+        EXPECT_FALSE(fs::exists(home + "/gone")) << "a missing home is not made";
+    }
 
-    TempFolder dir;
     {
         EnvVar a("APPDATA", dir.path.string());
         const std::string folder = ortCacheFolder();

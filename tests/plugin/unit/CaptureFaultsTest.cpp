@@ -16,8 +16,11 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace
 {
@@ -61,6 +64,7 @@ struct ScratchHome
     ScopedEnv home{"HOME", dir.path.string().c_str()};
     juce::File folder() const { return juce::File(dir.path.string()); }
     juce::File sessions() const { return folder().getChildFile("Documents/KESTA/Sessions"); }
+    juce::File gone() const { return folder().getChildFile("gone"); }
 };
 
 std::set<std::string> capturesInRoot()
@@ -72,6 +76,27 @@ std::set<std::string> capturesInRoot()
             names.insert(e.path().string());
     return names;
 }
+
+// Fills the file system that holds folder to its last block for the scope (or until emptied).
+struct VolumeFiller
+{
+    explicit VolumeFiller(const juce::File& folder) : file(folder.getChildFile("filler.bin"))
+    {
+        const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::vector<char> chunk(65536, 'x');
+        while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0)
+        {
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~VolumeFiller() { empty(); }
+    void empty() { file.deleteFile(); }
+    VolumeFiller(const VolumeFiller&) = delete;
+    VolumeFiller& operator=(const VolumeFiller&) = delete;
+
+    juce::File file;
+};
 
 class CaptureFaultsTest : public ::testing::Test
 {
@@ -166,6 +191,10 @@ TEST_F(CaptureFaultsTest, CaptureThatCannotArmRefusesAndSaysWhy)
     };
     const Case cases[] = {
         {"no home", [](const ScratchHome&) { ::unsetenv("HOME"); }, "CANNOT CAPTURE - NO DOCUMENTS FOLDER"},
+        {"a home that does not exist",
+         [](const ScratchHome& h)
+         { ::setenv("HOME", h.gone().getChildFile("home").getFullPathName().toRawUTF8(), 1); },
+         "CANNOT CAPTURE - NO DOCUMENTS FOLDER"},
         {"a file where Sessions should be",
          [](const ScratchHome& h)
          {
@@ -190,6 +219,7 @@ TEST_F(CaptureFaultsTest, CaptureThatCannotArmRefusesAndSaysWhy)
         EXPECT_EQ(processor->captureRecorder.state.load(), CaptureState::idle);
         EXPECT_TRUE(processor->captureRecorder.captureFile.isEmpty());
         EXPECT_EQ(capturesInRoot(), rootBefore);
+        EXPECT_FALSE(home.gone().exists()) << "a missing home is not made";
         Harness::onMessageThread([&] { editor->timerCallback(); });
         EXPECT_EQ(editor->statusLine(), c.notice);
 
@@ -312,6 +342,117 @@ TEST_F(CaptureFaultsTest, ADiskThatFillsEndsTheTakeWithWhatReachedIt)
     editor.reset();
     host.reset();
     processor.reset();
+}
+
+// A volume with no room left: capture refuses to arm and says so, writes no file, and the converted
+// take already there stays; once there is room again, capture arms.
+TEST_F(CaptureFaultsTest, CaptureOntoAFullDiskRefusesToArmAndKeepsTheTakeUnderIt)
+{
+    ScratchHome home;
+    const ScopedTmpfs small(home.sessions(), "size=1m");
+    if (!small.ok)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.error << ")";
+    start();
+    host->prepare(48000.0, 512);
+    const auto earlier =
+        plugintest::addConvertedRegion(processor->regionStore, 0, 8 * 512, 48000.0,
+                                       plugintest::makeBuffer(8 * 512, [](int) { return 0.25f; }));
+    auto editor = std::make_unique<talmira::TalmiraAudioProcessorEditor>(*processor);
+    editor->stopTimer();
+    VolumeFiller filler(home.sessions());
+
+    Harness::onMessageThread([&] { editor->getCaptureButton().triggerClick(); });
+    Harness::pump(50);
+    EXPECT_EQ(processor->captureRecorder.state.load(), CaptureState::idle);
+    Harness::onMessageThread([&] { editor->timerCallback(); });
+    EXPECT_EQ(editor->statusLine(), "CANNOT CAPTURE - DISK FULL");
+    ASSERT_TRUE(play(0, 8 * 512));
+    ASSERT_TRUE(plugintest::playStoppedBlock(*host));
+    Harness::pump(100);
+    const auto regions = processor->regionStore.copyRegions();
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0], earlier);
+    EXPECT_EQ(regions[0]->state.load(), RegionState::converted);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(small.path))
+        EXPECT_NE(e.path().filename().string().rfind("capture_", 0), 0u) << e.path();
+
+    filler.empty();
+    Harness::onMessageThread([&] { editor->getCaptureButton().triggerClick(); });
+    Harness::pump(50);
+    EXPECT_EQ(processor->captureRecorder.state.load(), CaptureState::armed);
+    Harness::onMessageThread([&] { processor->toggleCapture(); });
+    editor.reset();
+    host.reset();
+    processor.reset();
+}
+
+// The disk fills after capture armed, over a converted take: a take is as long as what reached the
+// disk, and one of which nothing did (its file holds not even the header) is no take and leaves the
+// converted one in place. Either way the status says why.
+TEST_F(CaptureFaultsTest, ATakeTheDiskFilledUnderIsWhatReachedIt)
+{
+    struct Case
+    {
+        const char* label;
+        bool headerOnDisk;
+    };
+    const Case cases[] = {{"some of it reached the disk", true}, {"nothing of it reached the disk", false}};
+    const auto rampAt = [](juce::int64 s) { return (float)(s % 1000) / 1000.0f; };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        ScratchHome home;
+        const ScopedTmpfs small(home.sessions(), "size=1m");
+        if (!small.ok)
+            GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.error << ")";
+        start();
+        host->prepare(48000.0, 512);
+        const auto earlier =
+            plugintest::addConvertedRegion(processor->regionStore, 0, 8 * 512, 48000.0,
+                                           plugintest::makeBuffer(8 * 512, [](int) { return 0.25f; }));
+        auto editor = std::make_unique<talmira::TalmiraAudioProcessorEditor>(*processor);
+        editor->stopTimer();
+        Harness::onMessageThread([&] { processor->toggleCapture(); });
+        ASSERT_EQ(processor->captureRecorder.state.load(), CaptureState::armed);
+        const auto capture = juce::File(processor->captureRecorder.captureFile);
+        if (!c.headerOnDisk)
+            std::filesystem::resize_file(capture.getFullPathName().toStdString(), 0);
+        const VolumeFiller filler(home.sessions());
+
+        // Less than the capture stream's buffer: every sample waits for the closing to be written.
+        ASSERT_TRUE(play(0, 8 * 512));
+        ASSERT_TRUE(plugintest::playStoppedBlock(*host));
+        ASSERT_TRUE(Harness::pumpUntil(
+            [&] { return processor->captureRecorder.state.load() == CaptureState::idle; }, 3000));
+        Harness::onMessageThread([&] { editor->timerCallback(); });
+        EXPECT_EQ(editor->statusLine(), "DISK FULL - TAKE ENDED");
+
+        const auto regions = processor->regionStore.copyRegions();
+        ASSERT_EQ(regions.size(), 1u);
+        if (c.headerOnDisk)
+        {
+            const auto region = regions[0];
+            EXPECT_NE(region, earlier);
+            EXPECT_GT(region->length, 0);
+            EXPECT_LT(region->length, 8 * 512);
+            juce::AudioBuffer<float> audio;
+            double rate = 0.0;
+            ASSERT_TRUE(talmira::loadAudioFileMono(capture, audio, rate));
+            ASSERT_EQ(audio.getNumSamples(), region->length) << "the take is what the file holds";
+            EXPECT_EQ(capture.getSize(), 104 + 4 * region->length);
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+                ASSERT_EQ(audio.getSample(0, i), rampAt(i)) << i;
+        }
+        else
+        {
+            EXPECT_EQ(regions[0], earlier);
+            EXPECT_EQ(regions[0]->state.load(), RegionState::converted);
+            EXPECT_FALSE(capture.exists());
+        }
+        editor.reset();
+        host.reset();
+        processor.reset();
+    }
 }
 
 } // namespace

@@ -15,25 +15,36 @@ TEST(Folders, DocumentsFollowTheEnvironmentThenTheUserDirsFileThenHome)
     testsupport::TempDir root;
     const std::string home = root.file("home");
     const std::string otherConfig = root.file("other-config");
+    const std::string strayConfig = root.file("stray-config");
     writeFile(fs::path(home) / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
-    writeFile(fs::path(otherConfig) / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"/srv/papers/\"\n");
+    writeFile(fs::path(otherConfig) / "user-dirs.dirs",
+              "XDG_DOCUMENTS_DIR=\"" + root.file("srv/papers") + "/\"\n");
+    writeFile(fs::path(strayConfig) / "user-dirs.dirs",
+              "XDG_DOCUMENTS_DIR=\"" + root.file("gone/papers") + "\"\n");
     fs::create_directories(root.file("bare"));
+    fs::create_directories(root.file("mnt"));
+    fs::create_directories(root.file("srv"));
 
     struct Case
     {
         Env documents, homeVar, config;
         std::string expected;
     };
+    // Documents itself may be missing (it is made when needed), but not the folder it would be
+    // made in: a HOME that does not exist is no home.
     const Case cases[] = {
-        {"/mnt/docs", home, std::nullopt, "/mnt/docs"},
+        {root.file("mnt/docs"), home, std::nullopt, root.file("mnt/docs")},
         {"relative/docs", home, std::nullopt, home + "/Dokumente"},
         {std::nullopt, home, std::nullopt, home + "/Dokumente"},
-        {std::nullopt, home, otherConfig, "/srv/papers"},
+        {std::nullopt, home, otherConfig, root.file("srv/papers")},
         {std::nullopt, home, "relative", home + "/Dokumente"},
         {std::nullopt, root.file("bare"), std::nullopt, root.file("bare") + "/Documents"},
         {std::nullopt, root.file("bare") + "/", std::nullopt, root.file("bare") + "/Documents"},
         {std::nullopt, std::nullopt, std::nullopt, ""},
         {std::nullopt, "relative/home", std::nullopt, ""},
+        {std::nullopt, root.file("gone/home"), std::nullopt, ""},
+        {root.file("gone/Documents"), home, std::nullopt, ""},
+        {std::nullopt, home, strayConfig, ""},
     };
     for (const Case& c : cases)
     {
@@ -73,13 +84,16 @@ TEST(Folders, ApplicationDataCommonDataAndTemporaryFolders)
         Env appData, config, home;
         std::string expected;
     };
+    testsupport::TempDir root;
+    const std::string home = root.path.string();
     const AppCase appCases[] = {
-        {"/win/appdata", "/xdg", "/home/u", "/win/appdata"},
-        {"", "/xdg", "/home/u", "/xdg"},
-        {"relative", "/xdg", "/home/u", "/xdg"},
-        {std::nullopt, "relative", "/home/u", "/home/u/.config"},
-        {std::nullopt, std::nullopt, "/home/u/", "/home/u/.config"},
+        {"/win/appdata", "/xdg", home, "/win/appdata"},
+        {"", "/xdg", home, "/xdg"},
+        {"relative", "/xdg", home, "/xdg"},
+        {std::nullopt, "relative", home, home + "/.config"},
+        {std::nullopt, std::nullopt, home + "/", home + "/.config"},
         {std::nullopt, std::nullopt, std::nullopt, ""},
+        {std::nullopt, std::nullopt, home + "/gone/home", ""},
     };
     for (const AppCase& c : appCases)
     {

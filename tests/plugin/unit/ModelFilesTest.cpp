@@ -3,7 +3,9 @@
 // scratch home.
 #include "plugin/ModelFiles.h"
 #include "ModelTestSupport.h"
+#include "engine/OrtModel.h"
 #include "platform/ModulePath.h"
+#include "plugin/ConversionEngine.h"
 #include "tests/formats/CheckpointTestBytes.h"
 
 #include <fcntl.h>
@@ -443,6 +445,34 @@ TEST_F(ModelFiles, FoldersComeFromTheShellFoldersAndNeverFromNowhere)
     EXPECT_EQ(talmira::convertedModelPath(file(root / "v.pth")), juce::File());
     EXPECT_TRUE(talmira::listVoiceModels().isEmpty());
     EXPECT_EQ(talmira::findContentEncoder(juce::File()), juce::File());
+}
+
+// A HOME that names no folder (a service account's /nonexistent) is no home: nothing of ours is
+// made, neither the home nor anything below it, and the log goes nowhere (not to the root).
+TEST_F(ModelFiles, AHomeThatDoesNotExistIsNeverMade)
+{
+    const fs::path gone = scratch.root.path / "gone";
+    const bool logInRoot = fs::exists("/engine.log");
+    {
+        EnvVar missingHome("HOME", (gone / "home").string()), noDocuments("XDG_DOCUMENTS_DIR", std::nullopt),
+            noAppData("APPDATA", std::nullopt), noConfig("XDG_CONFIG_HOME", std::nullopt);
+        EXPECT_EQ(talmira::getDataFolder(), juce::File());
+        EXPECT_EQ(talmira::newSessionFolder(), juce::File());
+        EXPECT_EQ(talmira::getAppDataFolder("KESTA"), juce::File());
+        EXPECT_EQ(talmira::getConvertedFolder(), juce::File());
+        EXPECT_TRUE(talmira::listVoiceModels().isEmpty());
+        EXPECT_EQ(talmira::getEngineLogFile(), juce::File());
+        talmira::appendToEngineLog("nowhere to go");
+        EXPECT_EQ(talmira::ortCacheFolder(), "");
+    }
+    {
+        // Documents named where its own folder is missing: none either.
+        EnvVar documents("XDG_DOCUMENTS_DIR", (gone / "Documents").string());
+        EXPECT_EQ(talmira::getDataFolder(), juce::File());
+        EXPECT_TRUE(talmira::listVoiceModels().isEmpty());
+    }
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_EQ(fs::exists("/engine.log"), logInRoot);
 }
 
 TEST_F(ModelFiles, AnOldTalmiraFolderMovesToKestaOnlyWhenKestaIsAbsent)
