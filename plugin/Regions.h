@@ -59,6 +59,14 @@ struct ConvertedTake
     std::shared_ptr<juce::AudioBuffer<float>> audio;
 };
 
+// A region's converted file and its state, read in one hold of the store's lock: a saved state
+// never pairs a file with a state the take was not in at the same moment.
+struct SavedTake
+{
+    juce::String file;
+    RegionState state = RegionState::queued;
+};
+
 // One conversion handed out by the store: the region, the state it left, and the settings
 // generation it started under.
 struct ConversionJob
@@ -134,7 +142,7 @@ struct RegionStore
 
     ConvertedTake copyConverted(const Region& region) const;
     // The region's take for a saved state: from now on its file is the project's, never deleted.
-    ConvertedTake referenceConverted(Region& region);
+    SavedTake referenceConverted(Region& region);
     // A converted file handed out of the plug-in (dragged to the host) is kept like a saved one.
     void keepConvertedFile(const juce::String& file);
     void setConverted(Region& region, const juce::String& file,
