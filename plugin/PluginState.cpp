@@ -212,12 +212,11 @@ void TalmiraAudioProcessor::restoreRegions(const juce::ValueTree& saved)
         const bool dryThere = dry.isNotEmpty() && juce::File::isAbsolutePath(dry) && juce::File(dry).exists();
         if (dryThere && !isRegularWavFile(dry))
             continue;
-        // States before "state" held converted takes only; a take saved with its state may also
-        // come back from its capture alone, to be converted again.
+        // States before "state" held converted takes only. A take whose capture is there comes back
+        // from it alone, whatever form of state names it, to be converted again.
         const bool withState = node.hasProperty("state");
-        const bool convertible = withState && dryThere;
         const bool hasConverted = isRegularWavFile(conv);
-        if (!hasConverted && !convertible)
+        if (!hasConverted && !dryThere)
             continue;
         double rate = 0.0;
         int64_t start = 0, length = 0;
@@ -232,7 +231,7 @@ void TalmiraAudioProcessor::restoreRegions(const juce::ValueTree& saved)
             double fileRate = 0.0;
             if (loadAudioFileMono(juce::File(conv), *audio, fileRate))
                 take = {conv, std::move(audio)};
-            else if (!convertible)
+            else if (!dryThere)
                 continue;
         }
         regionStore.restore(start, length, rate, dry, std::move(take),

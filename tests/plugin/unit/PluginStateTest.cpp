@@ -389,6 +389,41 @@ TEST_F(PluginStateTest, ASavedTakesFileAndStateComeFromOneMoment)
     EXPECT_EQ(mixed, 0) << "after " << saves << " saves";
 }
 
+// A state from before takes carried their "state", naming a take whose converted file is gone while
+// its capture is there: the take comes back to be converted again, and the next save keeps it.
+TEST_F(PluginStateTest, AnOlderStatesTakeWhoseConvertedFileIsGoneComesBackFromItsCapture)
+{
+    processor->engine.stopThread(4000); // the restored take stays as the restore leaves it
+    const auto dry = session.getChildFile("capture_1.wav");
+    plugintest::writeWav(dry, {std::vector<float>(1000, 0.5f)}, 48000.0);
+    const auto notAudio = session.getChildFile("capture_1_r1.wav");
+    notAudio.replaceWithText("not audio");
+    const std::pair<const char*, std::string> convs[] = {
+        {"a deleted conv",
+         " conv=\"" + session.getChildFile("capture_1_r2.wav").getFullPathName().toStdString() + "\""},
+        {"a conv that is not audio", " conv=\"" + notAudio.getFullPathName().toStdString() + "\""},
+        {"no conv", ""},
+    };
+    for (const auto& [label, conv] : convs)
+    {
+        SCOPED_TRACE(label);
+        host->restoreState(stateOf("<TALMIRA_STATE><REGIONS><REGION start=\"4800\" length=\"1000\" dry=\"" +
+                                   dry.getFullPathName().toStdString() + "\"" + conv +
+                                   "/></REGIONS></TALMIRA_STATE>"));
+        const auto regions = processor->regionStore.copyRegions();
+        ASSERT_EQ(regions.size(), 1u);
+        EXPECT_EQ(regions[0]->start, 4800);
+        EXPECT_EQ(regions[0]->dryFile, dry.getFullPathName());
+        EXPECT_EQ(regions[0]->state.load(), RegionState::queued);
+        EXPECT_EQ(processor->regionStore.copyConverted(*regions[0]).audio, nullptr);
+
+        const auto again = savedRegions(host->saveState());
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].at("dry"), dry.getFullPathName().toStdString());
+        EXPECT_EQ(again[0].at("state"), "waiting");
+    }
+}
+
 TEST_F(PluginStateTest, MalformedStatesChangeNothing)
 {
     processor->setModelPath(modelFile().getFullPathName());
