@@ -375,11 +375,16 @@ void TalmiraAudioProcessor::parameterChanged(const juce::String&, float)
 
 ConversionSettings TalmiraAudioProcessor::makeSettings() const
 {
+    return settingsFrom(pitchValue->load(), formantValue->load(), indexValue->load(), protectValue->load());
+}
+
+ConversionSettings TalmiraAudioProcessor::settingsFrom(float pitch, float formant, float index, float protect)
+{
     ConversionSettings settings;
-    settings.pitchSemitones = (int32_t)std::lround(pitchValue->load());
-    settings.formant = formantValue->load();
-    settings.indexRate = indexValue->load();
-    settings.protect = protectValue->load();
+    settings.pitchSemitones = (int32_t)std::lround(pitch);
+    settings.formant = formant;
+    settings.indexRate = index;
+    settings.protect = protect;
     return settings;
 }
 

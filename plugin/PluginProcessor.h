@@ -126,6 +126,10 @@ class TalmiraAudioProcessor : public juce::AudioProcessor,
     float currentOutGain = 1.0f;
 
   private:
+    // The settings the four conversion parameters give, wherever their values are read from.
+    static ConversionSettings settingsFrom(float pitch, float formant, float index, float protect);
+    // The settings a copy of the parameter tree gives once it is restored.
+    ConversionSettings savedSettings(const juce::ValueTree& params) const;
     bool isUnderSessions(const juce::String& folder) const;
     void armCapture();
     void setCaptureNotice(const juce::String& text);

@@ -66,12 +66,24 @@ bool readRate(const juce::ValueTree& node, double& out)
 }
 
 // A take's state as a saved state holds it: a take that is queued, converting or stale is saved as
-// waiting for its conversion.
-const char* savedStateName(RegionState state, bool hasConverted)
+// waiting for its conversion. A knob change not applied yet is saved with the parameters, so the
+// takes are saved as applying it leaves them: a converted or failed one waits to be converted again.
+const char* savedStateName(RegionState state, bool hasConverted, bool settingsSaved)
 {
+    if (!settingsSaved && (state == RegionState::converted || state == RegionState::failed))
+        return "waiting";
     if (state == RegionState::converted && hasConverted)
         return "converted";
     return state == RegionState::failed ? "failed" : "waiting";
+}
+
+// Values the framework counts as one (it does not even write the nearer one back to its tree); a
+// knob moves by whole steps.
+bool sameSettings(const ConversionSettings& a, const ConversionSettings& b)
+{
+    return a.pitchSemitones == b.pitchSemitones && juce::approximatelyEqual(a.formant, b.formant) &&
+           juce::approximatelyEqual(a.indexRate, b.indexRate) &&
+           juce::approximatelyEqual(a.protect, b.protect);
 }
 
 // Anything but a converted or failed take is converted again.
@@ -116,9 +128,14 @@ void TalmiraAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
     const juce::ScopedLock held(workLock);
     juce::ValueTree root("TALMIRA_STATE");
-    root.appendChild(parameters.copyState(), nullptr);
+    const auto params = parameters.copyState();
+    root.appendChild(params, nullptr);
     root.setProperty("sessionDir", sessionDir, nullptr);
     root.setProperty("modelPath", engine.getModelPath(), nullptr);
+    // The takes converted now were made with the engine's settings and model: both change only
+    // under workLock, as this save does, and a change turns every converted take stale (a restore
+    // replaces them). The saved parameters may hold a knob change not applied yet.
+    const bool settingsSaved = sameSettings(savedSettings(params), engine.getSettings());
 
     // Every take whose capture or converted file is there is saved, whatever its state: a take
     // waiting to be converted again is converted again after a reload, playing its previous
@@ -130,14 +147,13 @@ void TalmiraAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
         const bool hasConverted = isRegularFile(take.file);
         if (!hasConverted && !isRegularFile(region->dryFile))
             continue;
-        const auto state = region->state.load();
         juce::ValueTree node("REGION");
         node.setProperty("start", (juce::int64)region->start, nullptr);
         node.setProperty("length", (juce::int64)region->length, nullptr);
         node.setProperty("sr", region->sampleRate, nullptr);
         node.setProperty("dry", region->dryFile, nullptr);
         node.setProperty("conv", hasConverted ? take.file : juce::String(), nullptr);
-        node.setProperty("state", savedStateName(state, hasConverted), nullptr);
+        node.setProperty("state", savedStateName(take.state, hasConverted, settingsSaved), nullptr);
         regions.appendChild(node, nullptr);
     }
     root.appendChild(regions, nullptr);
@@ -196,12 +212,11 @@ void TalmiraAudioProcessor::restoreRegions(const juce::ValueTree& saved)
         const bool dryThere = dry.isNotEmpty() && juce::File::isAbsolutePath(dry) && juce::File(dry).exists();
         if (dryThere && !isRegularWavFile(dry))
             continue;
-        // States before "state" held converted takes only; a take saved with its state may also
-        // come back from its capture alone, to be converted again.
+        // States before "state" held converted takes only. A take whose capture is there comes back
+        // from it alone, whatever form of state names it, to be converted again.
         const bool withState = node.hasProperty("state");
-        const bool convertible = withState && dryThere;
         const bool hasConverted = isRegularWavFile(conv);
-        if (!hasConverted && !convertible)
+        if (!hasConverted && !dryThere)
             continue;
         double rate = 0.0;
         int64_t start = 0, length = 0;
@@ -216,13 +231,24 @@ void TalmiraAudioProcessor::restoreRegions(const juce::ValueTree& saved)
             double fileRate = 0.0;
             if (loadAudioFileMono(juce::File(conv), *audio, fileRate))
                 take = {conv, std::move(audio)};
-            else if (!convertible)
+            else if (!dryThere)
                 continue;
         }
         regionStore.restore(start, length, rate, dry, std::move(take),
                             withState ? savedState(node.getProperty("state").toString())
                                       : RegionState::converted);
     }
+}
+
+ConversionSettings TalmiraAudioProcessor::savedSettings(const juce::ValueTree& params) const
+{
+    const auto value = [&params](const char* id, const std::atomic<float>* live)
+    {
+        const auto param = params.getChildWithProperty("id", id);
+        return param.hasProperty("value") ? (float)param.getProperty("value") : live->load();
+    };
+    return settingsFrom(value("pitch", pitchValue), value("formant", formantValue),
+                        value("index", indexValue), value("protect", protectValue));
 }
 
 bool TalmiraAudioProcessor::isUnderSessions(const juce::String& folder) const

@@ -149,11 +149,11 @@ ConvertedTake RegionStore::copyConverted(const Region& region) const
     return {region.convertedFile, region.convertedAudio};
 }
 
-ConvertedTake RegionStore::referenceConverted(Region& region)
+SavedTake RegionStore::referenceConverted(Region& region)
 {
     const juce::ScopedLock scope(lock);
     region.convertedFileUnsaved = false;
-    return {region.convertedFile, region.convertedAudio};
+    return {region.convertedFile, region.state.load()};
 }
 
 juce::String RegionStore::keepConvertedFile(int32_t regionId, const juce::String& picked)

@@ -67,6 +67,14 @@ struct ConvertedTake
     std::shared_ptr<juce::AudioBuffer<float>> audio;
 };
 
+// A region's converted file and its state, read in one hold of the store's lock: a saved state
+// never pairs a file with a state the take was not in at the same moment.
+struct SavedTake
+{
+    juce::String file;
+    RegionState state = RegionState::queued;
+};
+
 // One conversion handed out by the store: the region, the state it left, and the settings
 // generation it started under.
 struct ConversionJob
@@ -142,7 +150,7 @@ struct RegionStore
 
     ConvertedTake copyConverted(const Region& region) const;
     // The region's take for a saved state: from now on its file is the project's, never deleted.
-    ConvertedTake referenceConverted(Region& region);
+    SavedTake referenceConverted(Region& region);
     // The file to hand out of the plug-in (dragged to the host) for the one picked from a region,
     // kept from now on like a saved one; empty when there is none to hand. A pick that a conversion
     // has replaced meanwhile gives the region's current take: the replaced file may be deleted at

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -40,6 +43,24 @@ juce::MemoryBlock stateOf(const std::string& xml)
     return frame(0x21324356, (uint32_t)xml.size(), xml);
 }
 
+// The "REGION" entries of a saved block, each as its attributes by name.
+std::vector<std::map<std::string, std::string>> savedRegions(const juce::MemoryBlock& block)
+{
+    std::vector<std::map<std::string, std::string>> regions;
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), (int)block.getSize());
+    if (xml == nullptr)
+        return regions;
+    if (const auto* list = xml->getChildByName("REGIONS"))
+        for (const auto* region : list->getChildIterator())
+        {
+            auto& attributes = regions.emplace_back();
+            for (int i = 0; i < region->getNumAttributes(); ++i)
+                attributes[region->getAttributeName(i).toStdString()] =
+                    region->getAttributeValue(i).toStdString();
+        }
+    return regions;
+}
+
 class PluginStateTest : public ::testing::Test
 {
   protected:
@@ -55,6 +76,14 @@ class PluginStateTest : public ::testing::Test
     {
         host.reset();
         processor.reset();
+    }
+
+    void freshInstance()
+    {
+        host.reset();
+        processor = std::make_unique<TalmiraAudioProcessor>();
+        host = std::make_unique<Harness>(*processor);
+        host->prepare(48000.0, 512);
     }
 
     // A converted take as the conversion thread leaves it: its file on disk beside the capture.
@@ -92,6 +121,7 @@ TEST_F(PluginStateTest, SavedBytesAreMagicLengthXmlAndAZero)
 {
     processor->setModelPath(modelFile().getFullPathName());
     ASSERT_TRUE(host->setParameter("pitch", 5.0f));
+    Harness::pump(300); // applied, so the takes below count as converted with it
     const auto kept = addTake(*processor, 48000, 4800, RegionState::converted, "capture_1");
     addTake(*processor, 96000, 4800, RegionState::stale, "capture_2");
     addTake(*processor, 144000, 4800, RegionState::failed, "capture_3");
@@ -231,6 +261,167 @@ TEST_F(PluginStateTest, ReloadPlaysTheConvertedTakeAndConvertsNothing)
     ASSERT_TRUE(host->setParameter("pitch", 7.0f));
     ASSERT_TRUE(Harness::pumpUntil([&] { return regions[0]->state.load() == RegionState::stale; }, 3000));
     EXPECT_EQ(processor->engine.getSettingsGeneration(), generation + 1);
+}
+
+// A save right after a knob change, before the timer applies it (a save pressed at once, an
+// autosave, a host that saves on every change): a take is saved converted only when its file was made
+// with the settings saved beside it; otherwise it waits, with its previous file, as applying the
+// change would leave it.
+TEST_F(PluginStateTest, ATakeIsSavedConvertedOnlyWithTheSettingsItsFileWasMadeWith)
+{
+    struct Case
+    {
+        const char* label;
+        std::vector<std::pair<const char*, float>> moves; // not applied by the timer before the save
+        const char* converted;                            // what a converted take is saved as
+        const char* failed;                               // and a failed one
+    };
+    const Case cases[] = {
+        {"no change", {}, "converted", "failed"},
+        {"pitch", {{"pitch", 2.0f}}, "waiting", "waiting"},
+        {"formant", {{"formant", 0.5f}}, "waiting", "waiting"},
+        {"index", {{"index", 0.2f}}, "waiting", "waiting"},
+        {"protect", {{"protect", 0.1f}}, "waiting", "waiting"},
+        {"pitch moved and back", {{"pitch", 2.0f}, {"pitch", 0.0f}}, "converted", "failed"},
+        {"protect moved and back", {{"protect", 0.1f}, {"protect", 0.33f}}, "converted", "failed"},
+        {"dry/wet", {{"drywet", 50.0f}}, "converted", "failed"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        freshInstance();
+        const auto converted = addTake(*processor, 0, 1000, RegionState::converted, "capture_1");
+        addTake(*processor, 4800, 1000, RegionState::failed, "capture_2");
+        for (const auto& [id, value] : c.moves)
+            ASSERT_TRUE(host->setParameter(id, value));
+        const auto regions = savedRegions(host->saveState());
+        ASSERT_EQ(regions.size(), 2u);
+        EXPECT_EQ(regions[0].at("state"), c.converted);
+        EXPECT_EQ(regions[0].at("conv"), processor->regionStore.copyConverted(*converted).file.toStdString());
+        EXPECT_EQ(regions[1].at("state"), c.failed);
+    }
+}
+
+// Reopened, a take saved before the knob change was applied plays its previous file and is
+// converted again with the saved settings, instead of playing a conversion made with others.
+TEST_F(PluginStateTest, ATakeSavedBeforeAKnobChangeIsAppliedIsConvertedAgainAfterAReload)
+{
+    const auto take = addTake(*processor, 2048, 4096, RegionState::converted, "capture_1");
+    const auto previous = processor->regionStore.copyConverted(*take).file;
+    ASSERT_TRUE(host->setParameter("pitch", 2.0f));
+    const auto saved = host->saveState();
+
+    freshInstance();
+    processor->engine.stopThread(4000); // the restored take stays as the restore leaves it
+    host->restoreState(saved);
+    const auto regions = processor->regionStore.copyRegions();
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0]->state.load(), RegionState::stale);
+    EXPECT_EQ(processor->regionStore.copyConverted(*regions[0]).file, previous);
+    EXPECT_EQ(processor->engine.getSettings().pitchSemitones, 2);
+}
+
+// Settings restored from a saved state are the ones its converted takes were made with, whatever
+// the parameters' own rounding makes of the saved values: saved again, the takes stay converted.
+TEST_F(PluginStateTest, AReopenedProjectSavedAgainKeepsItsTakesConverted)
+{
+    const std::pair<const char*, float> settings[] = {
+        {"pitch", -7.0f}, {"formant", -0.35f}, {"index", 0.33f}, {"protect", 0.17f}};
+    for (const auto& [id, value] : settings)
+        ASSERT_TRUE(host->setParameter(id, value));
+    Harness::pump(300);
+    addTake(*processor, 0, 1000, RegionState::converted, "capture_1");
+    auto saved = host->saveState();
+    for (int reopened = 1; reopened <= 2; ++reopened)
+    {
+        SCOPED_TRACE(reopened);
+        freshInstance();
+        host->restoreState(saved);
+        saved = host->saveState();
+        const auto regions = savedRegions(saved);
+        ASSERT_EQ(regions.size(), 1u);
+        EXPECT_EQ(regions[0].at("state"), "converted");
+    }
+
+    // Values written as short decimals (by hand, or by another version) that the parameters round to
+    // their nearest step.
+    const auto conv = savedRegions(saved)[0].at("conv");
+    freshInstance();
+    host->restoreState(stateOf("<TALMIRA_STATE><PARAMS><PARAM id=\"formant\" value=\"0.35\"/><PARAM "
+                               "id=\"index\" value=\"0.07\"/><PARAM id=\"protect\" value=\"0.29\"/></PARAMS>"
+                               "<REGIONS><REGION start=\"0\" length=\"1000\" conv=\"" +
+                               conv + "\"/></REGIONS></TALMIRA_STATE>"));
+    const auto regions = savedRegions(host->saveState());
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0].at("state"), "converted");
+}
+
+// A save while a conversion settles reads each take's file and state at one moment: it never pairs
+// the previous file with "converted", a state the take was never in with that file.
+TEST_F(PluginStateTest, ASavedTakesFileAndStateComeFromOneMoment)
+{
+    auto& store = processor->regionStore;
+    const auto region = addTake(*processor, 0, 1000, RegionState::converting, "capture_1");
+    const auto previous = store.copyConverted(*region);
+    const auto next = session.getChildFile("capture_1_r2.wav");
+    plugintest::writeWav(next, {std::vector<float>(1000, 0.5f)}, 48000.0);
+    talmira::SettingsGeneration generation{0};
+    std::atomic<bool> stop{false};
+    // Over and over: converting while it holds its previous file, then settled with the next one.
+    std::thread settling(
+        [&]
+        {
+            while (!stop.load())
+            {
+                const auto job = store.beginJob(region, generation);
+                store.setConverted(*region, previous.file, previous.audio);
+                store.settle(job, talmira::JobOutcome::converted, generation,
+                             {next.getFullPathName(), previous.audio});
+            }
+        });
+    int saves = 0, mixed = 0;
+    for (; saves < 10000 && mixed == 0; ++saves)
+        for (const auto& saved : savedRegions(host->saveState()))
+            if (saved.at("conv") == previous.file.toStdString() && saved.at("state") == "converted")
+                ++mixed;
+    stop = true;
+    settling.join();
+    EXPECT_EQ(mixed, 0) << "after " << saves << " saves";
+}
+
+// A state from before takes carried their "state", naming a take whose converted file is gone while
+// its capture is there: the take comes back to be converted again, and the next save keeps it.
+TEST_F(PluginStateTest, AnOlderStatesTakeWhoseConvertedFileIsGoneComesBackFromItsCapture)
+{
+    processor->engine.stopThread(4000); // the restored take stays as the restore leaves it
+    const auto dry = session.getChildFile("capture_1.wav");
+    plugintest::writeWav(dry, {std::vector<float>(1000, 0.5f)}, 48000.0);
+    const auto notAudio = session.getChildFile("capture_1_r1.wav");
+    notAudio.replaceWithText("not audio");
+    const std::pair<const char*, std::string> convs[] = {
+        {"a deleted conv",
+         " conv=\"" + session.getChildFile("capture_1_r2.wav").getFullPathName().toStdString() + "\""},
+        {"a conv that is not audio", " conv=\"" + notAudio.getFullPathName().toStdString() + "\""},
+        {"no conv", ""},
+    };
+    for (const auto& [label, conv] : convs)
+    {
+        SCOPED_TRACE(label);
+        host->restoreState(stateOf("<TALMIRA_STATE><REGIONS><REGION start=\"4800\" length=\"1000\" dry=\"" +
+                                   dry.getFullPathName().toStdString() + "\"" + conv +
+                                   "/></REGIONS></TALMIRA_STATE>"));
+        const auto regions = processor->regionStore.copyRegions();
+        ASSERT_EQ(regions.size(), 1u);
+        EXPECT_EQ(regions[0]->start, 4800);
+        EXPECT_EQ(regions[0]->dryFile, dry.getFullPathName());
+        EXPECT_EQ(regions[0]->state.load(), RegionState::queued);
+        EXPECT_EQ(processor->regionStore.copyConverted(*regions[0]).audio, nullptr);
+
+        const auto again = savedRegions(host->saveState());
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].at("dry"), dry.getFullPathName().toStdString());
+        EXPECT_EQ(again[0].at("state"), "waiting");
+    }
 }
 
 TEST_F(PluginStateTest, MalformedStatesChangeNothing)
