@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -221,8 +222,13 @@ TEST(AudioThread, PrepareOnAnotherThreadAgainstArmAndDisarm)
     std::thread hostThread(
         [&]
         {
+            // A breath between calls: a thread that takes the recorder's lock again at once can
+            // keep the message thread from it for minutes under a slow sanitizer, as no host does.
             for (int i = 0; !stop.load(); ++i)
+            {
                 processor.prepareToPlay(i % 2 == 0 ? 44100.0 : 48000.0, kBlock);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
         });
     const auto end = juce::Time::getMillisecondCounter() + 1000;
     while (juce::Time::getMillisecondCounter() < end)
