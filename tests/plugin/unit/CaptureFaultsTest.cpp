@@ -127,6 +127,20 @@ class CaptureFaultsTest : public ::testing::Test
         return host->play(kestahost::timeline(t));
     }
 
+    // A fresh instance at 48 kHz over a converted take of eight blocks at 0, with an editor whose
+    // status line the test reads; returns the take.
+    talmira::RegionPtr startOverAConvertedTake(std::unique_ptr<talmira::TalmiraAudioProcessorEditor>& editor)
+    {
+        start();
+        host->prepare(48000.0, 512);
+        auto take =
+            plugintest::addConvertedRegion(processor->regionStore, 0, 8 * 512, 48000.0,
+                                           plugintest::makeBuffer(8 * 512, [](int) { return 0.25f; }));
+        editor = std::make_unique<talmira::TalmiraAudioProcessorEditor>(*processor);
+        editor->stopTimer();
+        return take;
+    }
+
     talmira::RegionPtr waitForRegion()
     {
         if (!Harness::pumpUntil([&] { return !processor->regionStore.copyRegions().empty(); }, 3000))
@@ -352,13 +366,8 @@ TEST_F(CaptureFaultsTest, CaptureOntoAFullDiskRefusesToArmAndKeepsTheTakeUnderIt
     const ScopedTmpfs small(home.sessions(), "size=1m");
     if (!small.ok)
         GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.error << ")";
-    start();
-    host->prepare(48000.0, 512);
-    const auto earlier =
-        plugintest::addConvertedRegion(processor->regionStore, 0, 8 * 512, 48000.0,
-                                       plugintest::makeBuffer(8 * 512, [](int) { return 0.25f; }));
-    auto editor = std::make_unique<talmira::TalmiraAudioProcessorEditor>(*processor);
-    editor->stopTimer();
+    std::unique_ptr<talmira::TalmiraAudioProcessorEditor> editor;
+    const auto earlier = startOverAConvertedTake(editor);
     VolumeFiller filler(home.sessions());
 
     Harness::onMessageThread([&] { editor->getCaptureButton().triggerClick(); });
@@ -405,13 +414,8 @@ TEST_F(CaptureFaultsTest, ATakeTheDiskFilledUnderIsWhatReachedIt)
         const ScopedTmpfs small(home.sessions(), "size=1m");
         if (!small.ok)
             GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.error << ")";
-        start();
-        host->prepare(48000.0, 512);
-        const auto earlier =
-            plugintest::addConvertedRegion(processor->regionStore, 0, 8 * 512, 48000.0,
-                                           plugintest::makeBuffer(8 * 512, [](int) { return 0.25f; }));
-        auto editor = std::make_unique<talmira::TalmiraAudioProcessorEditor>(*processor);
-        editor->stopTimer();
+        std::unique_ptr<talmira::TalmiraAudioProcessorEditor> editor;
+        const auto earlier = startOverAConvertedTake(editor);
         Harness::onMessageThread([&] { processor->toggleCapture(); });
         ASSERT_EQ(processor->captureRecorder.state.load(), CaptureState::armed);
         const auto capture = juce::File(processor->captureRecorder.captureFile);
